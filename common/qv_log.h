@@ -1,0 +1,19 @@
+// The driver's run-time log: every line is printed on standard output and, by the routing rules,
+// appended to the daily files in "runlog/" below the application path.
+#pragma once
+
+#include <string>
+
+#include "qv_export.h"
+
+// The sink of every progress (force 0) and failure (force 1) line. file must not be NULL.
+QV_EXPORT void write_error_log(const char* file, int line, std::string message, int force);
+// A formatted line, appended to application path + "runlog_<date>.txt" only when that file exists.
+QV_EXPORT void write_log_fileEx(const char* file, int line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// A dated line in "runlog/<date>_logfile.txt"; nothing is printed.
+QV_EXPORT void write_log_file(std::string message);
+// Regular files of dir whose names match the shell pattern (as "*.txt").
+QV_EXPORT int mu_file_cnt(std::string dir, std::string pattern);
+// Deletes the oldest matching files beyond the newest `keep`; returns how many were to go.
+QV_EXPORT int mu_del_log(std::string dir, std::string pattern, int keep);
