@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
