@@ -72,19 +72,29 @@ const Rule kRules[] = {
 
 bool IsWord(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
+// True when a string or character literal starts at i (a quote after a digit separates digits).
+bool LiteralAt(const std::string& s, size_t i) {
+    return s[i] == '"' || (s[i] == '\'' && !(i > 0 && std::isdigit(static_cast<unsigned char>(s[i - 1]))));
+}
+
+// The index just past the literal that starts at i (or the end of its line, for a broken one).
+size_t PastLiteral(const std::string& s, size_t i) {
+    const char q = s[i++];
+    while (i < s.size() && s[i] != q && s[i] != '\n') i += s[i] == '\\' ? 2 : 1;
+    return std::min(i + 1, s.size());
+}
+
 // The source with every comment blanked (line breaks kept); string and character literals stay.
 std::string WithoutComments(const std::string& s) {
     std::string out = s;
     for (size_t i = 0; i < s.size();) {
-        if (s[i] == '"' || s[i] == '\'') {
-            const char q = s[i++];
-            while (i < s.size() && s[i] != q && s[i] != '\n') i += s[i] == '\\' ? 2 : 1;
-            ++i;
+        if (LiteralAt(s, i)) {
+            i = PastLiteral(s, i);
         } else if (s.compare(i, 2, "//") == 0) {
             while (i < s.size() && s[i] != '\n') out[i++] = ' ';
         } else if (s.compare(i, 2, "/*") == 0) {
-            const size_t end =
-                std::min(s.size(), s.find("*/", i + 2) == std::string::npos ? s.size() : s.find("*/", i + 2) + 2);
+            const size_t close = s.find("*/", i + 2);
+            const size_t end = close == std::string::npos ? s.size() : close + 2;
             for (; i < end; ++i)
                 if (s[i] != '\n') out[i] = ' ';
         } else {
@@ -105,10 +115,10 @@ bool Arguments(const std::string& s, size_t open, std::vector<std::string>* args
     std::string cur;
     for (size_t i = open; i < s.size(); ++i) {
         const char c = s[i];
-        if (c == '"' || c == '\'') {
-            const size_t start = i++;
-            while (i < s.size() && s[i] != c) i += s[i] == '\\' ? 2 : 1;
-            cur += s.substr(start, i - start + 1);
+        if (LiteralAt(s, i)) {
+            const size_t end = PastLiteral(s, i);
+            cur += s.substr(i, end - i);
+            i = end - 1;
             continue;
         }
         if (c == '(' || c == '[' || c == '{') {
@@ -181,10 +191,8 @@ std::vector<std::string> Findings(const std::string& source) {
     const std::string s = WithoutComments(source);
     std::vector<std::string> found;
     for (size_t i = 0; i < s.size();) {
-        if (s[i] == '"' || s[i] == '\'') {
-            const char q = s[i++];
-            while (i < s.size() && s[i] != q && s[i] != '\n') i += s[i] == '\\' ? 2 : 1;
-            ++i;
+        if (LiteralAt(s, i)) {
+            i = PastLiteral(s, i);
             continue;
         }
         if (!IsWord(s[i]) || (i > 0 && IsWord(s[i - 1]))) {
@@ -313,6 +321,7 @@ TEST(CloseOnExec, TheCheckFindsEveryFormAndPassesTheFlaggedOnes) {
         {"/* dup2(fd, 1) */ int x = 0;", false},
         {"log(\"open(path, O_RDONLY) failed\");", false},
         {"cam.open(path); f->dup(); Camera::pipe(x);", false},
+        {"uint64_t n = 1'000; int fd = open(path, O_RDONLY);", true},
         {"posix_spawn_file_actions_adddup2(&fa, fd, 1);", false},
         {"int V4L2Camera::Open(const char* path);", false},
     };
