@@ -160,7 +160,7 @@ TEST(Loader, BadLibrariesAreUnloadedAndRetried) {
         {"library writable by others", [](Rig& g) { chmod((g.d.root + "libs/libveinalg_x86.so").c_str(), 0646); },
          "[@libs/libveinalg_x86.so] is writable by others, so other users could replace ["},
         {"driver folder writable by others", [](Rig& g) { chmod(g.d.root.c_str(), 0777); },
-         "[@] is writable by others, so other users could replace ["},
+         "[@] is writable by others, so other users could replace [", false},
         // A link may lead out of libs/, but only into folders nobody else can change.
         {"library a link into a folder others may write",
          [](Rig& g) {
