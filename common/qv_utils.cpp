@@ -37,6 +37,7 @@ constexpr int kWaitSliceMs = 100;         // how often a running program's end i
 constexpr int64_t kSoundMarginMs = 2000;  // beyond the sound's length: aplay's start and the device
 constexpr unsigned kDirMode = 0755;
 constexpr unsigned kFileMode = 0644;
+constexpr int kLinksMax = 40;  // links followed in one path, as the kernel allows
 
 // The object file that holds this function: libveinsdk itself.
 std::string self_object_name() {
@@ -811,10 +812,14 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
             if (!why.empty()) break;
             if (S_ISLNK(entry.st_mode)) {
                 // A link in a folder nobody else can change leads where its owner meant.
+                if (++links > kLinksMax) {
+                    why = "cannot be resolved: too many links";
+                    break;
+                }
                 std::string target(PATH_MAX, '\0');
                 ssize_t n = readlinkat(cur.fd.get(), name.c_str(), &target[0], target.size());
-                if (++links > 40 || n <= 0 || static_cast<size_t>(n) >= target.size()) {
-                    why = n <= 0 ? "cannot be resolved: the link cannot be read" : "cannot be resolved: too many links";
+                if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
+                    why = "cannot be resolved: the link cannot be read";
                     break;
                 }
                 target.resize(static_cast<size_t>(n));
