@@ -28,7 +28,7 @@ constexpr unsigned kLogDirMode = 0755;
 constexpr unsigned kLogFileMode = 0640;  // the most a log file may allow: the lines hold scores and ids
 constexpr size_t kNoticesKept = 32;      // files and folders whose notice is remembered
 constexpr const char* kSrc = "qv_log.cpp";
-constexpr const char* kLogSub = "runlog";
+constexpr const char* kLogSub = "runlog";  // the log folder in the driver folder
 
 pthread_mutex_t g_sinkLock = PTHREAD_MUTEX_INITIALIZER;
 char g_lastPruneDay[16] = "20000101";
@@ -79,15 +79,15 @@ void forget_notice(const std::string& path) {
     pthread_mutex_unlock(&g_sinkLock);
 }
 
-// The descriptor of the log folder, app + sub ("runlog/", or "" for the driver folder itself),
-// when nobody else can exchange it or what it holds; otherwise says why (once) and returns none.
-// A missing "runlog/" is made in the driver folder, and one of ours that others may write (an
+// The descriptor of the log folder, "runlog/" in the driver folder app (or with runlog false the
+// driver folder itself), when nobody else can exchange it or what it holds; otherwise says why
+// (once) and returns none. A missing "runlog/" is made, and one of ours that others may write (an
 // older install left it 01777) is narrowed to 0755.
-qv::UniqueFd open_log_folder(const std::string& app, const char* sub) {
-    const std::string dir = app + sub;
+qv::UniqueFd open_log_folder(const std::string& app, bool runlog) {
+    const std::string dir = runlog ? app + kLogSub + "/" : app;
     Untrusted fault;
     qv::UniqueFd fd;
-    if (*sub != 0 && !path_present(dir)) {
+    if (runlog && !path_present(dir)) {
         qv::UniqueFd parent = open_trusted(app, TrustedKind::Folder, fault);
         // Private until it has its mode, which the umask does not narrow.
         if (parent.valid() && mkdirat(parent.get(), kLogSub, 0700) == 0) {
@@ -95,7 +95,7 @@ qv::UniqueFd open_log_folder(const std::string& app, const char* sub) {
             if (made.valid()) fchmod(made.get(), kLogDirMode);
         }
     }
-    if (fault.reason.empty()) fd = open_trusted(dir, TrustedKind::Folder, fault, nullptr, *sub != 0);
+    if (fault.reason.empty()) fd = open_trusted(dir, TrustedKind::Folder, fault, nullptr, runlog);
     if (!fd.valid()) {
         notice_unfit(dir, "the log folder is not written.", fault.part + " " + fault.reason);
         return fd;
@@ -293,9 +293,9 @@ void write_error_log(const char* file, int line, std::string message, int force)
 
         std::string app = get_application_path();
         if (app.empty()) return;
-        qv::UniqueFd dir = open_log_folder(app, "runlog/");
+        qv::UniqueFd dir = open_log_folder(app, true);
         if (!dir.valid()) return;
-        const std::string shown = app + "runlog/";
+        const std::string shown = app + kLogSub + "/";
         std::string date = get_system_time(4);
         // The operator's full log when it is there and fit; else forced lines to the failure log.
         bool written = append_line(dir.get(), shown, "runlog_" + date + ".txt", text, false);
@@ -321,7 +321,7 @@ void write_log_fileEx(const char* file, int line, const char* fmt, ...) {
         fflush(stdout);
         std::string app = get_application_path();
         if (app.empty()) return;
-        qv::UniqueFd dir = open_log_folder(app, "");
+        qv::UniqueFd dir = open_log_folder(app, false);
         if (dir.valid()) append_line(dir.get(), app, "runlog_" + get_system_time(4) + ".txt", text, false);
     } catch (...) {}
 }
@@ -331,8 +331,8 @@ void write_log_file(std::string message) {
         std::string text = get_system_time(0) + " " + message;
         std::string app = get_application_path();
         if (app.empty()) return;
-        qv::UniqueFd dir = open_log_folder(app, "runlog/");
-        if (dir.valid()) append_line(dir.get(), app + "runlog/", get_system_time(4) + "_logfile.txt", text, true);
+        qv::UniqueFd dir = open_log_folder(app, true);
+        if (dir.valid()) append_line(dir.get(), app + kLogSub + "/", get_system_time(4) + "_logfile.txt", text, true);
     } catch (...) {}
 }
 
