@@ -835,6 +835,8 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
                     why = "changed while it was checked";
                     break;
                 }
+                why = owner_fault(st);  // as the descriptor has it
+                if (!why.empty()) break;
                 walked.push_back({std::move(next), st, at});
                 continue;
             }
@@ -856,13 +858,15 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
                 why = "changed while it was checked";
                 break;
             }
+            why = owner_fault(st);
+            if (!why.empty()) break;
             walked.push_back({std::move(file), st, at});
             is_file = true;
         }
         Level& end = walked.back();
         if (why.empty()) at = end.shown;
         if (why.empty() && kind == TrustedKind::File && !is_file) why = "is not a regular file";
-        if (why.empty() && kind == TrustedKind::File) why = file_fault(end.st);
+        if (why.empty() && kind == TrustedKind::File) why = file_fault(end.st);  // the descriptor's mode
         if (why.empty() && kind == TrustedKind::Folder) {
             // Reopened to be read and written through (a walked folder is held by its path only).
             qv::UniqueFd dir(openat(end.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
