@@ -84,6 +84,48 @@ bool PatchTag(Bytes* file, uint16_t tag, uint32_t value) {
     return false;
 }
 
+bool RemoveTag(Bytes* file, uint16_t tag) {
+    Bytes& t = *file;
+    if (t.size() < 8 || t[0] != 'I') return false;
+    const size_t dir = t[4] | t[5] << 8 | t[6] << 16 | static_cast<size_t>(t[7]) << 24;
+    if (dir + 2 > t.size()) return false;
+    const unsigned entries = t[dir] | t[dir + 1] << 8;
+    if (dir + 2 + 12 * entries + 4 > t.size()) return false;
+    for (unsigned i = 0; i < entries; ++i) {
+        const size_t e = dir + 2 + 12 * i;
+        if ((t[e] | t[e + 1] << 8) != tag) continue;
+        // the later entries and the next directory's offset move up; values elsewhere stay put
+        const size_t end = dir + 2 + 12 * entries + 4;
+        std::copy(t.begin() + static_cast<long>(e + 12), t.begin() + static_cast<long>(end),
+                  t.begin() + static_cast<long>(e));
+        std::fill(t.begin() + static_cast<long>(end - 12), t.begin() + static_cast<long>(end), 0);
+        t[dir] = static_cast<unsigned char>(entries - 1);
+        t[dir + 1] = static_cast<unsigned char>((entries - 1) >> 8);
+        return true;
+    }
+    return false;
+}
+
+std::vector<uint32_t> LibtiffRgba(const Bytes& file, uint32_t* w, uint32_t* h) {
+    MemFile m;
+    m.data = file;
+    auto map = [](thandle_t fd, void** base, toff_t* size) {
+        MemFile* f = static_cast<MemFile*>(fd);
+        *base = f->data.data();
+        *size = f->data.size();
+        return 1;
+    };
+    TIFF* tif = TIFFClientOpen("libtiff.tif", "r", &m, MemRead, MemWrite, MemSeek, MemClose, MemSize, map, MemUnmap);
+    if (tif == nullptr) return {};
+    std::vector<uint32_t> raster;
+    if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, w) && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, h)) {
+        raster.resize(static_cast<size_t>(*w) * *h);
+        if (!TIFFReadRGBAImageOriented(tif, *w, *h, raster.data(), ORIENTATION_TOPLEFT, 1)) raster.clear();
+    }
+    TIFFClose(tif);
+    return raster;
+}
+
 void Directory::Set(uint16_t tag, uint16_t type, std::vector<uint32_t> values) {
     for (Entry& e : entries_) {
         if (e.tag == tag) {
@@ -244,20 +286,32 @@ Bytes SharedStrip(uint32_t w, uint32_t h, unsigned bps, unsigned spp, uint32_t r
     return d.Finish(pad_to);
 }
 
-Bytes LyingByteCounts(uint32_t w, uint32_t h, uint32_t count) {
+Bytes LyingByteCounts(uint32_t w, uint32_t h, uint32_t count, bool deflate) {
     Directory d;
     d.Set(256, 4, {w});
     d.Set(257, 4, {h});
     d.Set(258, 3, {8});
-    d.Set(259, 3, {COMPRESSION_NONE});
+    d.Set(259, 3, {deflate ? uint32_t{COMPRESSION_ADOBE_DEFLATE} : uint32_t{COMPRESSION_NONE}});
     d.Set(262, 3, {PHOTOMETRIC_MINISBLACK});
     d.Set(277, 3, {1});
     d.Set(278, 4, {1});
     d.Set(284, 3, {PLANARCONFIG_CONTIG});
-    const size_t blob = d.Blob(Bytes(count, 0x40));
+    Bytes data(count, 0x40);
+    if (deflate) {
+        const Bytes row(w, 0);
+        uLongf zlen = compressBound(static_cast<uLong>(w));
+        Bytes z(zlen);
+        compress2(z.data(), &zlen, row.data(), static_cast<uLong>(w), 9);
+        std::fill(data.begin(), data.end(), 0);
+        std::copy(z.begin(), z.begin() + static_cast<long>(zlen), data.begin());
+    }
+    const size_t blob = d.Blob(data);
     d.Units(false, std::vector<size_t>(h, blob));
-    (void)w;
     return d.Finish();
+}
+
+Bytes JpegGreyStrips(uint32_t w, uint32_t h, uint32_t rows, const Bytes& jpeg) {
+    return JpegStrips(w, h, rows, 1, jpeg, jpeg);
 }
 
 Bytes LercZeros(uint32_t w, uint32_t h, int spp, uint32_t tile) {
@@ -403,7 +457,8 @@ Bytes PixarLogOneStrip(uint32_t w, uint32_t h, int spp, uint32_t rows, const Byt
         return ok && TIFFWriteEncodedStrip(tif, 0, const_cast<unsigned char*>(samples.data()),
                                            static_cast<tmsize_t>(samples.size())) >= 0;
     });
-    if (!f.empty() && !PatchTag(&f, TIFFTAG_ROWSPERSTRIP, rows)) f.clear();
+    if (!f.empty() && !(rows != 0 ? PatchTag(&f, TIFFTAG_ROWSPERSTRIP, rows) : RemoveTag(&f, TIFFTAG_ROWSPERSTRIP)))
+        f.clear();
     return f;
 }
 
@@ -411,21 +466,30 @@ std::vector<Construction> Hostile() {
     using jpeg_files::Arithmetic;
     using jpeg_files::kColour;
     using jpeg_files::kGrey;
+    using jpeg_files::Progressive;
     using jpeg_files::Sequential;
     return {
         // every strip a small baseline JPEG but the last, a progressive frame far taller than its strip
         {"jpeg_last_strip_32767x16384_progressive",
-         JpegStrips(32767, 512, 16, 1, Sequential(32767, 16, kGrey), Arithmetic(32767, 16384, kGrey, true, 11)),
-         false},
+         JpegStrips(32767, 512, 16, 1, Sequential(32767, 16, kGrey), Arithmetic(32767, 16384, kGrey, true, 11)), false},
         {"jpeg_last_strip_4096x32767_progressive",
          JpegStrips(4096, 4096, 16, 1, Sequential(4096, 16, kGrey), Arithmetic(4096, 32767, kGrey, true, 11)), false},
         {"jpeg_last_strip_1024x65500_progressive",
          JpegStrips(1024, 1024, 16, 1, Sequential(1024, 16, kGrey), Arithmetic(1024, 65500, kGrey, true, 11)), false},
-        // two tiles that overhang the image by most of their second row, progressive in colour
+        // two tiles that overhang the image by most of their second row, progressive in colour: at
+        // the memory bound (197 MiB measured), within the scans' work
         {"jpeg_tiles_4096x3824_progressive_on_4096",
-         JpegTiles(4096, 4096, 4096, 3824, false, Arithmetic(4096, 3824, kColour, true, 9)), false},
+         JpegTiles(4096, 4096, 4096, 3824, false, Arithmetic(4096, 3824, kColour, true, 9)), true},
+        // 41 scans over a grey 4096 x 4096, 40 of them refinements (0.6 s)
+        {"jpeg_strip_4096_41_refinement_scans",
+         JpegGreyStrips(4096, 4096, 4096, Progressive(4096, 4096, kGrey, 1, 40, true)), false},
+        // sixteen 256-row strips of 41 arithmetic scans each
+        {"jpeg_strips_4096_41_scans_each", JpegGreyStrips(4096, 4096, 256, Arithmetic(4096, 256, kGrey, true, 40)),
+         false},
         {"lerc_tile_4096_rgba_zeros", LercZeros(4096, 4096, 4, 4096), false},
-        {"lying_byte_counts_32767_strips", LyingByteCounts(512, 32767, 700000), false},
+        // uncompressed: libtiff reads no more than a row of each (0.15 s)
+        {"lying_byte_counts_32767_strips", LyingByteCounts(512, 32767, 700000), true},
+        {"lying_byte_counts_deflate_4096_strips", LyingByteCounts(512, 4096, 100000, true), false},
     };
 }
 

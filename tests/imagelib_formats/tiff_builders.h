@@ -47,6 +47,13 @@ private:
 // for values that fit, anything else becomes a LONG); false when the tag is absent.
 bool PatchTag(Bytes* file, uint16_t tag, uint32_t value);
 
+// Removes a tag from the first directory of a little-endian file; false when it is absent.
+bool RemoveTag(Bytes* file, uint16_t tag);
+
+// libtiff's own RGBA raster of a file (TIFFReadRGBAImageOriented, top row first), read from memory
+// mapped as TIFFOpen maps a file; empty when libtiff fails.
+std::vector<uint32_t> LibtiffRgba(const Bytes& file, uint32_t* w, uint32_t* h);
+
 // A file written by libtiff into memory: write sets the tags and writes the data of the open handle.
 Bytes WithLibtiff(const std::function<bool(TIFF*)>& write);
 
@@ -61,12 +68,15 @@ Bytes JpegTiles(uint32_t w, uint32_t h, uint32_t tw, uint32_t th, bool ycbcr, co
 // A Deflate TIFF, min-is-black, whose strips all point at one compressed strip of zero samples.
 Bytes SharedStrip(uint32_t w, uint32_t h, unsigned bps, unsigned spp, uint32_t rows, size_t pad_to = 0);
 
-// Uncompressed grey 8-bit one-row strips of w pixels whose byte counts all name `count` bytes of
-// the same data (count above the w bytes a row needs), in a file padded to hold them.
-Bytes LyingByteCounts(uint32_t w, uint32_t h, uint32_t count);
+// Grey 8-bit one-row strips of w pixels whose byte counts all name `count` bytes of the same data
+// (count above what a row needs): uncompressed, or one row of zeros in Deflate and zeros after it.
+Bytes LyingByteCounts(uint32_t w, uint32_t h, uint32_t count, bool deflate = false);
 
 // A LERC tile (or strip for tile 0) of zeros, 8-bit samples, written by libtiff.
 Bytes LercZeros(uint32_t w, uint32_t h, int spp, uint32_t tile);
+
+// Grey JPEG strips of `rows` rows on w x h that all hold one stream.
+Bytes JpegGreyStrips(uint32_t w, uint32_t h, uint32_t rows, const Bytes& jpeg);
 
 // Old-style JPEG (compression 6): one strip holding the whole JPEG stream, which the interchange
 // format tags point at too. Grey for one component, else YCbCr.
@@ -82,7 +92,8 @@ Bytes Layout(uint32_t w, uint32_t h, int spp, int bps, int photometric, int comp
 // A 16-bit palette image (libtiff's RGBA reader refuses it when it begins).
 Bytes Palette16(uint32_t w, uint32_t h);
 
-// PixarLog in one strip whose RowsPerStrip tag is `rows` (2^32 - 1 is the format's default).
+// PixarLog in one strip whose RowsPerStrip tag is `rows` (2^32 - 1 is the format's default), or
+// without the tag for rows 0.
 Bytes PixarLogOneStrip(uint32_t w, uint32_t h, int spp, uint32_t rows, const Bytes& samples);
 
 // The hostile constructions of the reader's budget: files of up to 1 MB that once cost far more than
