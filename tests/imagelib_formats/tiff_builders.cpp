@@ -233,7 +233,7 @@ Bytes JpegStrips(uint32_t w, uint32_t h, uint32_t rows, int spp, const Bytes& st
     d.Set(278, 4, {rows});
     d.Set(284, 3, {PLANARCONFIG_CONTIG});
     const uint32_t strips = (h + rows - 1) / rows;
-    const size_t common = d.Blob(strip), end = d.Blob(last);
+    const size_t end = d.Blob(last), common = strips > 1 && strip != last ? d.Blob(strip) : end;
     std::vector<size_t> units(strips, common);
     units.back() = end;
     d.Units(false, units);
