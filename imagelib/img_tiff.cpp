@@ -429,8 +429,8 @@ bool DecodeFits(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, bool* ban
         break;
 #ifdef COMPRESSION_LERC
     case COMPRESSION_LERC:
-        // measured up to 4096 x 4096: a decoded copy of the unit and up to 2.4 bytes a pixel of mask and
-        // LERC's own buffers, which stay in the heap beside the image after libtiff is closed
+        // a decoded copy of the unit and mask and LERC's own buffers (measured up to 4096 x 4096 at
+        // most 1.8 bytes a pixel), which stay in the heap beside the image after libtiff is closed
         kept = unit + 3 * uint64_t{uw} * uh;
         whole += kept;
         banded = whole;
