@@ -315,10 +315,10 @@ bool JpegUnitsFit(TIFF* tif, uint64_t file_size, uint32_t unit_w, uint32_t unit_
 // libjpeg's frame from the tags, so the stream's sizes do not count. Without the tag the tables come
 // from tags of their own and the strips hold bare scans.
 bool OldJpegFits(TIFF* tif, uint64_t file_size) {
+    // libtiff gives both as 64-bit values
     uint64_t offset = 0, length = 0;
-    uint32_t value = 0;
-    if (TIFFGetField(tif, TIFFTAG_JPEGIFOFFSET, &value)) offset = value;
-    if (TIFFGetField(tif, TIFFTAG_JPEGIFBYTECOUNT, &value)) length = value;
+    if (!TIFFGetField(tif, TIFFTAG_JPEGIFOFFSET, &offset)) offset = 0;
+    if (!TIFFGetField(tif, TIFFTAG_JPEGIFBYTECOUNT, &length)) length = 0;
     if (offset == 0) return true;
     if (offset >= file_size) return false;
     length = std::min(length != 0 ? length : file_size - offset, std::min<uint64_t>(file_size - offset, 1 << 16));
