@@ -2,11 +2,16 @@
 // whatever the child's status and even though the child ends with _exit.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "sdk_harness.h"
@@ -71,6 +76,54 @@ TEST(Harness, SanitizerFindingsInAChildFailTheTest) {
         EXPECT_NONFATAL_FAILURE(qvtest::run_child(c.child), "a sanitizer reported in a child process");
     }
     if (!any) GTEST_SKIP() << "no sanitizer in this build";
+}
+
+pid_t start_sleep(bool own_group) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (own_group) setpgid(0, 0);
+        execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// A child that hangs with a program in its own process group and one in a group of its own, as a
+// driver copy's lsusb or aplay runs.
+int hangs_with_programs() {
+    pid_t in_group = start_sleep(false), own = start_sleep(true);
+    printf("@%d %d\n", static_cast<int>(in_group), static_cast<int>(own));
+    fflush(stdout);
+    for (;;) pause();
+}
+
+// "gone" once reaped, or a zombie that its new parent has not reaped yet.
+bool ended(pid_t pid) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::string stat = qvtest::read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+TEST(Harness, AHungChildFailsItsTestByNameAndLeavesNothingRunning) {
+    for (bool pidfd : {true, false}) {
+        SCOPED_TRACE(pidfd ? "waiting on a pidfd" : "where pidfd_open fails");
+        qvtest::g_without_pidfd = !pidfd;
+        qvtest::ChildResult r;
+        EXPECT_NONFATAL_FAILURE(
+            r = qvtest::run_child(hangs_with_programs, {}, 2),
+            "Harness.AHungChildFailsItsTestByNameAndLeavesNothingRunning: its child process did not end within 2 s");
+        qvtest::g_without_pidfd = false;
+        EXPECT_EQ(r.status, 128 + SIGKILL);
+        int a = 0, b = 0;
+        ASSERT_EQ(sscanf(r.out.c_str(), "@%d %d", &a, &b), 2) << r.out;
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; i++) {
+            gone = ended(a) && ended(b);
+            if (!gone) usleep(10 * 1000);
+        }
+        EXPECT_TRUE(gone) << "the programs of the killed child are killed too";
+    }
 }
 
 }  // namespace

@@ -42,6 +42,8 @@
 
 namespace qvtest {
 
+bool g_without_pidfd = false;
+
 const char* const kSoundFiles[16] = {"enroll_template_start.wav",  "enroll_template_success.wav",
                                      "enroll_template_fail.wav",   "enroll_template_abnormal.wav",
                                      "enroll_template_cancel.wav", "enroll_template_timeout.wav",
@@ -218,21 +220,79 @@ constexpr int kChildDeadlineS = 400;
 constexpr int kChildDeadlineS = 120;
 #endif
 
-// Waits for the child, at most `seconds` (a kernel wait: a simulated clock of this thread does not
-// shorten it). False when it had to be killed.
-bool wait_child(pid_t pid, int& status, int seconds) {
-    int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+// The monotonic clock from the kernel: a simulated clock of this thread does not move it.
+int64_t kernel_now_ms() {
+    timespec ts{};
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The processes below pid, by their parent links in /proc (a snapshot: what starts meanwhile may
+// be missed, which the process-group kills cover for the child's own group).
+std::vector<pid_t> descendants(pid_t pid) {
+    std::vector<std::pair<pid_t, pid_t>> links;  // (process, parent)
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            pid_t p = static_cast<pid_t>(atoi(e->d_name));
+            if (p <= 0) continue;
+            std::string stat = read_text("/proc/" + std::string(e->d_name) + "/stat");
+            size_t paren = stat.rfind(')');
+            if (paren == std::string::npos) continue;
+            char state = 0;
+            int parent = 0;
+            if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) == 2)
+                links.emplace_back(p, static_cast<pid_t>(parent));
+        }
+        closedir(d);
+    }
+    std::vector<pid_t> out{pid};
+    for (size_t i = 0; i < out.size(); i++)
+        for (const auto& l : links)
+            if (l.second == out[i]) out.push_back(l.first);
+    out.erase(out.begin());
+    return out;
+}
+
+// The child, its process group, and every process below it with its group: the programs a driver
+// copy starts run in groups of their own, and must not outlive a hung child.
+void kill_child_tree(pid_t pid) {
+    kill(-pid, SIGSTOP);  // nothing in the child's group starts more while the tree is read
+    kill(pid, SIGSTOP);
+    for (pid_t p : descendants(pid)) {
+        pid_t group = getpgid(p);
+        if (group > 0 && group != getpgrp()) kill(-group, SIGKILL);
+        kill(p, SIGKILL);
+    }
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+}
+
+// Waits for the child, at most `seconds` of the kernel's clock, through a pidfd, or by polling
+// waitpid where pidfd_open fails (an older kernel, a seccomp filter). A child still running then is
+// killed with everything below it. False when it had to be killed.
+bool wait_child(pid_t pid, int& status, int seconds, bool use_pidfd) {
+    int pfd = use_pidfd ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
     bool ended = true;
     if (pfd >= 0) {
         pollfd p{pfd, POLLIN, 0};
         int n;
         while ((n = poll(&p, 1, seconds * 1000)) < 0 && errno == EINTR) {}
         close(pfd);
-        if (n == 0) {
-            kill(pid, SIGKILL);
-            ended = false;
+        ended = n != 0;
+    } else {
+        const int64_t until = kernel_now_ms() + seconds * 1000LL;
+        for (;;) {
+            siginfo_t si{};
+            int w = waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
+            if (w < 0 ? errno != EINTR : si.si_pid == pid) break;
+            if (kernel_now_ms() >= until) {
+                ended = false;
+                break;
+            }
+            poll(nullptr, 0, 10);
         }
     }
+    if (!ended) kill_child_tree(pid);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return ended;
 }
@@ -257,7 +317,8 @@ bool has_sanitizer_report(const std::string& text) {
 // The child's error output goes to a file the parent passes on to its own and reads: a sanitizer's
 // finding in the child (or in a program it runs) fails the test whatever the child's status. The
 // child ends with _exit, which skips the leak check of a normal exit, so that runs first.
-ChildResult run_child(const std::function<int()>& fn, const Env& env) {
+ChildResult run_child(const std::function<int()>& fn, const Env& env, int deadline_s) {
+    const int limit = deadline_s > 0 ? deadline_s : kChildDeadlineS;
     ChildResult r;
     int fd = temp_file();
     if (fd < 0) return r;
@@ -270,6 +331,7 @@ ChildResult run_child(const std::function<int()>& fn, const Env& env) {
     fflush(stderr);
     pid_t pid = fork();
     if (pid == 0) {
+        setpgid(0, 0);  // a group of its own, killed whole when it hangs
         dup2(fd, 1);
         dup2(err_fd, 2);
         for (const auto& e : env) {
@@ -298,11 +360,12 @@ ChildResult run_child(const std::function<int()>& fn, const Env& env) {
         return r;
     }
     int status = 0;
-    const bool ended = wait_child(pid, status, kChildDeadlineS);
+    setpgid(pid, pid);  // also from here, so that it holds before the wait whichever runs first
+    const bool ended = wait_child(pid, status, limit, !g_without_pidfd);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = read_back(fd);
     if (!ended)
-        ADD_FAILURE() << current_test_name() << ": its child process did not end within " << kChildDeadlineS
+        ADD_FAILURE() << current_test_name() << ": its child process did not end within " << limit
                       << " s and was killed; the end of its output:\n"
                       << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
     const std::string err = read_back(err_fd);

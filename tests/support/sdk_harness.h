@@ -76,8 +76,12 @@ struct ChildResult {
 // Environment changes of a child: a nullptr value unsets.
 using Env = std::vector<std::pair<std::string, const char*>>;
 
-// Runs fn in a forked child with the environment changes applied.
-ChildResult run_child(const std::function<int()>& fn, const Env& env = {});
+// Runs fn in a forked child (in a process group of its own) with the environment changes
+// applied. A child still running after deadline_s seconds (0: the harness's limit of 120 s, 400 s
+// under a sanitizer) is killed with every process below it, and the test fails naming itself.
+ChildResult run_child(const std::function<int()>& fn, const Env& env = {}, int deadline_s = 0);
+// Tests of the harness: wait as where pidfd_open fails.
+extern bool g_without_pidfd;
 
 // In a child: loads the driver copy (RTLD_LOCAL) and looks up symbols; aborts the child on failure.
 void* load_driver(const DriverDir& d);

@@ -41,7 +41,7 @@ ChildResult ScannerRig::run_on_scanner(const std::function<void(void*, sim::Scan
             dlclose(h);
             return 0;
         },
-        env);
+        env, how.deadline_s);
 }
 
 std::string clip(const std::string& out) {

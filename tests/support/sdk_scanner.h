@@ -23,6 +23,7 @@ struct ScannerChild {
     bool idle_frame = true;             // a capture of finger 99 while the register says no finger; false: none
     std::function<void()> before_load;  // runs just before the driver copy is loaded
     Env env;                            // after PATH, LANG and QV_FAKE_ALG
+    int deadline_s = 0;                 // run_child's: 0 is the harness's limit
 };
 
 // The driver folder, fake tools and work folder of a test; it installs the recognition library it
