@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "qv_log.h"
 #include "qv_owners.h"
@@ -35,6 +37,12 @@ constexpr const char* kSrc = "qv_utils.cpp";
 constexpr size_t kOutputLimit = 1048576;  // a program's output kept; the rest is read and dropped
 constexpr int kWaitSliceMs = 100;         // how often a running program's end is looked for
 constexpr int64_t kSoundMarginMs = 2000;  // beyond the sound's length: aplay's start and the device
+// The longest aplay may take, whatever the header says: a spoken hint lasts seconds (the shipped
+// ones less than half a second), and every sound blocks the operation that plays it.
+constexpr int64_t kSoundDeadlineMaxMs = 10000;
+// Where programs are looked up when PATH names no absolute folder.
+constexpr const char* kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr size_t kPathEntryShown = 256;  // of a skipped PATH entry in the log line
 constexpr unsigned kDirMode = 0755;
 constexpr unsigned kFileMode = 0644;
 constexpr int kLinksMax = 40;  // links followed in one path, as the kernel allows
@@ -119,9 +127,9 @@ int64_t wav_length_ms(const std::string& path) {
     return ms;
 }
 
-// Reads what the pipe holds without waiting, keeping at most kOutputLimit bytes in *out (when
-// given). False once the pipe is at its end (or broken).
-bool drain(int fd, std::string* out) {
+// Reads what the pipe holds without waiting, keeping at most `limit` bytes in *out (when given).
+// False once the pipe is at its end (or broken).
+bool drain(int fd, std::string* out, size_t limit) {
     char buf[kCmdChunk * 4];
     // A bounded number of reads, so that a writer faster than this loop cannot keep it here.
     for (int i = 0; i < 64; i++) {
@@ -129,9 +137,9 @@ bool drain(int fd, std::string* out) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
         if (n == 0) return false;
-        if (out != nullptr && out->size() < kOutputLimit) {
+        if (out != nullptr && out->size() < limit) {
             try {
-                out->append(buf, std::min(static_cast<size_t>(n), kOutputLimit - out->size()));
+                out->append(buf, std::min(static_cast<size_t>(n), limit - out->size()));
             } catch (...) {
                 out->clear();
             }
@@ -140,18 +148,81 @@ bool drain(int fd, std::string* out) {
     return true;
 }
 
+// The PATH text that was last reported for its skipped entries: once per value, not per program.
+std::mutex s_pathNoteMu;
+bool s_pathNotedAny = false;  // guarded by s_pathNoteMu, as is s_pathNoted
+std::string s_pathNoted;
+
+// Where a program named without a folder is taken from: the first absolute folder of PATH that
+// holds an executable regular file of that name, or the system folders when PATH names none. A
+// relative entry (an empty one is the working directory to execvp) would let whoever controls the
+// service's working directory choose the program, so it is skipped, and a forced line says so.
+std::string find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* env = getenv("PATH");
+    std::string path = env != nullptr ? env : "";
+    std::vector<std::string> folders, skipped;
+    if (env != nullptr) {
+        for (const std::string& e : str_split(path, ":")) (e.empty() || e[0] != '/' ? skipped : folders).push_back(e);
+    }
+    const bool fallback = folders.empty();
+    if (fallback) folders = str_split(kSystemPath, ":");
+    if (!skipped.empty()) {
+        bool note = false;
+        {
+            std::lock_guard<std::mutex> lk(s_pathNoteMu);
+            if (!s_pathNotedAny || s_pathNoted != path) {
+                s_pathNotedAny = true;
+                s_pathNoted = path;
+                note = true;
+            }
+        }
+        if (note) {
+            std::string line = "PATH entries that are not absolute folders are skipped:";
+            for (const std::string& s : skipped) line += " [" + s.substr(0, kPathEntryShown) + "]";
+            if (fallback) line += std::string(", programs are looked up in ") + kSystemPath;
+            write_error_log(kSrc, __LINE__, line, 1);
+        }
+    }
+    for (const std::string& dir : folders) {
+        std::string candidate = dir + (dir.back() == '/' ? "" : "/") + name;
+        struct stat st {};
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0)
+            return candidate;
+    }
+    return "";
+}
+
 enum class Ended { NotStarted, Exited, Killed };
 
-// The one way the driver starts a program: args[0] looked up on PATH with exactly these arguments
-// (no shell), its standard output (and with both_outputs its standard error) into a pipe read into
-// *out, in a process group of its own. Returns once the program has ended, or once deadline_ms have
-// passed and it has been killed with everything it started (a forced log line says so); it is
-// reaped either way. The descriptors made here are close-on-exec: the program gets 0, 1 and 2 only.
-Ended run_program(const std::vector<std::string>& args, int64_t deadline_ms, bool both_outputs, std::string* out) {
+constexpr int64_t kNoDeadline = -1;
+
+// How one program is run.
+struct RunRules {
+    int64_t deadline_ms = kNoDeadline;
+    bool both_outputs = false;  // its standard error into the pipe too
+    // In a process group of its own, which is killed when the program ends or is killed: nothing it
+    // started outlives it.
+    bool own_group = true;
+    size_t output_limit = kOutputLimit;  // of its output kept; the rest is read and dropped
+};
+
+// The one way the driver starts a program: args[0] by an absolute path (find_program) with exactly
+// these arguments (no shell of ours), its standard output (and with both_outputs its standard
+// error) into a pipe read into *out. Returns once the program has ended, or once the deadline has
+// passed and it has been killed (a forced log line says so); with own_group, everything left in
+// its group is killed in both cases, while the ended program still holds its id (not yet reaped),
+// so that the id can name no other group. It is reaped either way. The descriptors made here are
+// close-on-exec: the program gets 0, 1 and 2 only.
+Ended run_program(const std::vector<std::string>& args, const RunRules& rules, std::string* out) {
     if (args.empty()) return Ended::NotStarted;
+    std::string file;
     std::vector<std::string> copy;
     std::vector<char*> argv;
     try {
+        file = find_program(args[0]);
+        if (file.empty()) return Ended::NotStarted;
         copy = args;
         for (std::string& a : copy) argv.push_back(&a[0]);
         argv.push_back(nullptr);
@@ -171,25 +242,29 @@ Ended run_program(const std::vector<std::string>& args, int64_t deadline_ms, boo
         return Ended::NotStarted;
     }
     posix_spawn_file_actions_adddup2(&fa, writer.get(), 1);
-    if (both_outputs) posix_spawn_file_actions_adddup2(&fa, writer.get(), 2);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
+    if (rules.both_outputs) posix_spawn_file_actions_adddup2(&fa, writer.get(), 2);
+    if (rules.own_group) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+    int rc = posix_spawn(&pid, file.c_str(), &fa, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     writer.reset();  // the program holds the only writing end: its exit ends the pipe
     if (rc != 0) return Ended::NotStarted;
-    const int64_t deadline = get_millisecond() + deadline_ms;
+    const int64_t deadline = rules.deadline_ms < 0 ? INT64_MAX : get_millisecond() + rules.deadline_ms;
     bool pipe_open = true, killed = false;
-    int status = 0, idle_ms = 1;
+    int idle_ms = 1;
     for (;;) {
-        pid_t w = waitpid(pid, &status, WNOHANG);
+        // Looked at without reaping it: while it is a zombie its id stays its own.
+        siginfo_t si{};
+        int w = waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
         // ECHILD: the host ignores SIGCHLD, so the kernel has reaped it already.
-        bool ended = w == pid || (w < 0 && errno != EINTR);
+        bool ended = (w == 0 && si.si_pid == pid) || (w < 0 && errno != EINTR);
         // What it wrote before it ended is in the pipe now, even if something it started holds the
         // pipe open.
-        if (pipe_open) pipe_open = drain(reader.get(), out);
+        if (pipe_open) pipe_open = drain(reader.get(), out, rules.output_limit);
         if (ended) break;
         int64_t left = deadline - get_millisecond();
         if (left <= 0) {
@@ -206,17 +281,19 @@ Ended run_program(const std::vector<std::string>& args, int64_t deadline_ms, boo
         }
     }
     reader.reset();
+    if (rules.own_group) kill(-pid, SIGKILL);
+    if (killed) kill(pid, SIGKILL);  // also when it has left its group
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (killed) {
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);  // also when it has left its group
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         std::string line;
         try {
             for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
         } catch (...) {}
-        write_error_log(
-            kSrc, __LINE__,
-            str_format("%s: did not end within %lld ms, killed", line.c_str(), static_cast<long long>(deadline_ms)), 1);
+        write_error_log(kSrc, __LINE__,
+                        str_format("%s: did not end within %lld ms, killed", line.c_str(),
+                                   static_cast<long long>(rules.deadline_ms)),
+                        1);
     }
     return killed ? Ended::Killed : Ended::Exited;
 }
@@ -543,31 +620,32 @@ bool create_path(const char* dir) {
 void play_sound(std::string file, int /*mode*/) {
     try {
         if (!file_exist(file.c_str())) return;
-        run_program({"aplay", file}, wav_length_ms(file) + kSoundMarginMs, true, nullptr);
+        RunRules rules;
+        rules.deadline_ms = std::min(wav_length_ms(file) + kSoundMarginMs, kSoundDeadlineMaxMs);
+        rules.both_outputs = true;
+        run_program({"aplay", file}, rules, nullptr);
     } catch (...) {
         return;
     }
 }
 
+// For the library's users; the driver itself starts no shell. As popen would: no deadline, the
+// whole output, in the caller's process group (so a job it leaves in the background stays).
 std::string run_cmd(std::string cmd) {
-    FILE* p = popen(cmd.c_str(), "re");
-    if (p == nullptr) return "";
     std::string out;
-    try {
-        char buf[kCmdChunk];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    } catch (...) {
-        out.clear();
-    }
-    pclose(p);
+    RunRules rules;
+    rules.own_group = false;
+    rules.output_limit = std::string::npos;
+    if (run_program({"/bin/sh", "-c", cmd}, rules, &out) == Ended::NotStarted) return "";
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
 
 std::string run_argv(const std::vector<std::string>& args, int64_t deadline_ms, bool* started) {
     std::string out;
-    Ended e = run_program(args, deadline_ms, false, &out);
+    RunRules rules;
+    rules.deadline_ms = deadline_ms;
+    Ended e = run_program(args, rules, &out);
     if (started != nullptr) *started = e != Ended::NotStarted;
     return out;
 }
@@ -903,9 +981,12 @@ std::string get_temppath() { return "/tmp/"; }
 
 bool is_rootrun() { return geteuid() == 0; }
 
+// The machine's name as the kernel gives it (what arch prints), without starting a program.
 std::string get_plattype() {
     try {
-        std::string a = run_cmd("arch");
+        utsname u{};
+        if (uname(&u) != 0) return "";
+        std::string a(u.machine, strnlen(u.machine, sizeof u.machine));
         if (a.find("x86_64") != std::string::npos) return "x86";
         if (a.find("aarch64") != std::string::npos) return "arm";
         if (a.find("mips64") != std::string::npos) return "mips";

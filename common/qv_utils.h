@@ -47,18 +47,21 @@ QV_EXPORT void imgdata_vertflip(unsigned char* img, int width, int height, int g
 // ---- files, paths, commands ----
 QV_EXPORT bool file_exist(const char* path);
 QV_EXPORT bool create_path(const char* dir);  // mkdir -p, new levels 0755; always true
-// Plays the file with aplay and waits for it, at most the WAV header's length plus a margin.
+// Plays the file with aplay and waits for it, at most the WAV header's length plus a margin and
+// never more than 10 s.
 QV_EXPORT void play_sound(std::string file, int mode);
-QV_EXPORT std::string run_cmd(std::string cmd);  // shell command's stdout less one trailing "\n"
-QV_EXPORT std::string get_application_path();    // directory of libveinsdk, ends with "/"
-QV_EXPORT std::string get_self_name();           // file name of libveinsdk
-QV_EXPORT int get_file_size(const char* path);   // bytes; -3 empty path; -18 cannot open
+// A shell command's stdout less one trailing "\n", waited for however long it takes (the driver
+// itself never runs one).
+QV_EXPORT std::string run_cmd(std::string cmd);
+QV_EXPORT std::string get_application_path();   // directory of libveinsdk, ends with "/"
+QV_EXPORT std::string get_self_name();          // file name of libveinsdk
+QV_EXPORT int get_file_size(const char* path);  // bytes; -3 empty path; -18 cannot open
 QV_EXPORT int read_file(const char* path, void* buffer, int n);
 QV_EXPORT int write_file(const char* path, void* data, int length, int append);  // new files 0644
 QV_EXPORT std::string mu_read_txtfile(std::string path);
 QV_EXPORT std::string get_temppath();
 QV_EXPORT bool is_rootrun();
-QV_EXPORT std::string get_plattype();  // "x86", "arm", "mips", "loong" or arch's own text
+QV_EXPORT std::string get_plattype();  // "x86", "arm", "mips", "loong" or the machine's own name
 QV_EXPORT int get_selfinf(std::string& pid, std::string& name, std::string& dir);
 QV_EXPORT void mu_gen_rule_file();
 
@@ -71,9 +74,11 @@ QV_EXPORT int mu_myexec(const char* command, int flag, std::string& out);
 QV_EXPORT int mu_systask(std::string a, std::string b, int n, systask_opt_flag flag);
 
 // ---- internal to the library ----
-// Runs argv[0] found on PATH with exactly these arguments (no shell) and returns its stdout,
-// or "" when it cannot be started; *started, when given, tells which. A program still running
-// after deadline_ms is killed and reaped (a forced log line says so); what it wrote is returned.
+// Runs argv[0], found in the absolute folders of PATH (the system folders when it has none), with
+// exactly these arguments (no shell) and returns its stdout, or "" when it cannot be started;
+// *started, when given, tells which. A program still running after deadline_ms is killed and
+// reaped (a forced log line says so); what it wrote is returned. Whatever it started is killed
+// when it ends.
 std::string run_argv(const std::vector<std::string>& argv, int64_t deadline_ms, bool* started = nullptr);
 // What open_trusted opens at the end of the path.
 enum class TrustedKind { File, Folder };

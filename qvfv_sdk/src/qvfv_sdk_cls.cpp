@@ -267,9 +267,13 @@ int CQvfv_sdk_cls::qvfv_enumdevice() {
     for (const SupportedId& id : m_vidPids) {
         if (!id.record) continue;
         if (records++ >= QV_MAX_SUPDEVS) break;
-        // Only "vvvv:pppp" reaches lsusb; an id in upper case could never be counted anyway.
+        // Only "vvvv:pppp" reaches lsusb: it shows ids in that form, so no other could be counted.
         if (!id.pair) {
-            write_error_log(kSrc, __LINE__, "skip lsusb for invalid device id: [" + id.text + "]", 1);
+            write_error_log(kSrc, __LINE__,
+                            "skip lsusb for device id [" + id.text + "]: " +
+                                (id.upper ? "written in upper case, lsusb shows ids in lower case"
+                                          : "not four and four hexadecimal digits, as lsusb shows ids"),
+                            1);
             continue;
         }
         const std::string& entry = id.text;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -141,23 +143,35 @@ TEST_F(Files, RunCommand) {
     EXPECT_EQ(run_cmd("printf 'a\\0b'"), std::string("a\0b", 3)) << "exact byte count";
 }
 
-TEST_F(Files, ProcessorFamilyFromArch) {
+// The family is the kernel's machine name, mapped as arch's output was; a 32-bit personality's name
+// is used as it is. No program runs for it: an arch that hangs on PATH holds nothing.
+TEST_F(Files, ProcessorFamilyFromTheKernel) {
     qvtest::FakeBin bin;
-    struct Case {
-        const char* arch;
-        const char* family;
-    } cases[] = {{"x86_64\n", "x86"},        {"aarch64\n", "arm"},   {"mips64\n", "mips"},
-                 {"loongarch64\n", "loong"}, {"armv7l\n", "armv7l"}, {"", ""}};
-    for (const Case& c : cases) {
-        bin.set_arch(c.arch);
+    bin.add_script("arch", "exec sleep 1000\n");
+    const std::pair<const char*, const char*> families[] = {
+        {"x86_64", "x86"}, {"aarch64", "arm"}, {"mips64", "mips"}, {"loongarch64", "loong"}};
+    for (bool linux32 : {false, true}) {
         qvtest::ChildResult r = qvtest::run_child(
             [&] {
-                printf("%s", get_plattype().c_str());
+                if (linux32 && personality(PER_LINUX32) < 0) return 77;
+                utsname u{};
+                if (uname(&u) != 0) return 2;
+                printf("%s %s", u.machine, get_plattype().c_str());
                 return 0;
             },
-            {{"PATH", bin.path_env().c_str()}});
-        EXPECT_EQ(r.out, c.family) << c.arch;
+            {{"PATH", bin.path_env().c_str()}}, 20);
+        if (r.status == 77) continue;
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::string machine = r.out.substr(0, r.out.find(' ')), family = r.out.substr(r.out.find(' ') + 1);
+        std::string want = machine;
+        for (const auto& f : families)
+            if (machine == f.first) want = f.second;
+        EXPECT_EQ(family, want) << machine;
+        if (linux32) {
+            EXPECT_EQ(family, machine) << "a 32-bit machine's own name";
+        }
     }
+    EXPECT_TRUE(bin.calls("arch").empty());
 }
 
 TEST_F(Files, SoundRunsThePlayerWithTheFileAsArgument) {

@@ -127,6 +127,26 @@ void hand_down_nothing() {
     for (int fd : fds) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
+// Each case's child takes a few seconds at most, under a sanitizer too.
+constexpr int kCaseDeadlineS = 20;
+
+void play(const qvtest::DriverDir& d, const std::string& sound) {
+    void* h = dlopen(d.lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    qvtest::fn<PlaySoundFn>(h, kPlaySound)(sound, 1);
+    dlclose(h);
+}
+
+// Waits up to 5 s (real time) for the process to be gone; its state then.
+std::string end_of(pid_t pid) {
+    std::string st = state_of(pid);
+    for (int i = 0; i < 500 && st == "running"; i++) {
+        usleep(10 * 1000);
+        st = state_of(pid);
+    }
+    // Its parent is gone: a zombie waits only for whoever inherited it.
+    return st == "zombie" ? "gone" : st;
+}
+
 // A driver folder with the scripted recognition library, fake programs, and one scanner per child.
 struct Rig : qvtest::ScannerRig {
     explicit Rig(const char* config) : ScannerRig(config, "prog") { d.install_alg(FAKE_ALG_PATH); }
@@ -136,13 +156,16 @@ struct Rig : qvtest::ScannerRig {
         ASSERT_EQ(symlink(FD_LISTER_PATH, (bin.dir + name).c_str()), 0);
     }
     std::string failure_log() const { return qvtest::read_text(d.log_dir() + "runlog_" + today() + "_.txt"); }
-    // The scanner shows no frame until a finger is placed.
-    ChildResult run(const std::function<void(Api&, sim::Scanner&)>& body) {
+    // The scanner shows no frame until a finger is placed. A child that loses a deadline fails its
+    // case by name long before the harness's limit.
+    ChildResult run(const std::function<void(Api&, sim::Scanner&)>& body, const qvtest::Env& env = {}) {
         const std::string list = work + "fds";
         qvtest::ScannerChild how;
         how.idle_frame = false;
         how.before_load = hand_down_nothing;
         how.env = {{"QV_FD_LIST", list.c_str()}};
+        how.env.insert(how.env.end(), env.begin(), env.end());
+        how.deadline_s = kCaseDeadlineS;
         return run_on_scanner(
             [&](void* h, sim::Scanner& cam) {
                 Api api(h);
@@ -211,7 +234,7 @@ TEST(Programs, AHungLsusbIsKilledWithWhatItStartedAndReaped) {
     EXPECT_NE(g.failure_log().find(line), std::string::npos) << "a forced line";
 }
 
-// aplay's deadline is the sound's length by its WAV header plus two seconds.
+// aplay's deadline is the sound's length by its WAV header plus two seconds, at most ten.
 TEST(Programs, AHungAplayIsKilledAfterTheSoundsLength) {
     struct Case {
         const char* what;
@@ -223,6 +246,9 @@ TEST(Programs, AHungAplayIsKilledAfterTheSoundsLength) {
         {"a data chunk that declares more than the file holds", wav(8000, 1, 8, 0xFFFFFFF0u, 4000), 2500},
         {"no WAV header", "RIFF", 2000},
         {"an empty file", "", 2000},
+        // 100,000 bytes at one byte a second would be some 28 hours.
+        {"a byte rate of 1", wav(1, 1, 8, 100000, 100000), 10000},
+        {"a byte rate of 1 and a declared length of 4 GiB", wav(1, 1, 8, 0xFFFFFFF0u, 100000), 10000},
     };
     Rig g(R"({"dev_vpid": "3a5c:0610"})");
     g.bin.add_script("aplay", "echo $$ > '" + g.work + "hung'\nexec sleep 1000\n");
@@ -273,6 +299,101 @@ TEST(Programs, AnEnrolmentGoesOnAfterAHungSound) {
                                    "sndfiles/enroll_template_start.wav: did not end within 2480 ms, killed"),
               std::string::npos)
         << r.out;
+}
+
+// A program that ends in time takes what it started in the background with it, whether that
+// still holds the program's output or not.
+TEST(Programs, WhatAProgramStartsEndsWithIt) {
+    const std::string listing = "echo 'Bus 001 Device 002: ID 3a5c:0610 Quvera QVR610'\n";
+    struct Case {
+        const char* what;
+        const char* program;
+        const char* background;
+    } cases[] = {
+        {"lsusb, its output closed", "lsusb", "sleep 1000 >/dev/null 2>&1 &"},
+        {"lsusb, holding its output", "lsusb", "sleep 1000 &"},
+        {"aplay, its output closed", "aplay", "sleep 1000 >/dev/null 2>&1 &"},
+        {"aplay, holding its output", "aplay", "sleep 1000 &"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig g(R"({"dev_vpid": "3a5c:0610"})");
+        const std::string bg = g.work + "bg";
+        g.bin.add_script(c.program, std::string(c.background) + "\necho $! > '" + bg + "'\n" + listing + "exit 0\n");
+        const std::string sound = g.d.root + "sndfiles/test.wav";
+        qvtest::write_text(sound, wav(8000, 1, 16, 7680, 7680));
+        ChildResult r = g.run([&](Api& api, sim::Scanner&) {
+            int counted = -1;
+            if (std::string(c.program) == "lsusb")
+                counted = api.enum_device();
+            else
+                play(g.d, sound);
+            printf("@%d %s\n", counted, end_of(pid_in(bg)).c_str());
+        });
+        SKIP_WITHOUT_BED(r);
+        const std::string counted = std::string(c.program) == "lsusb" ? "1" : "-1";
+        EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{counted + " gone"}) << r.out;
+        EXPECT_EQ(r.out.find("did not end within"), std::string::npos) << "it ended in time\n" << r.out;
+    }
+}
+
+// Programs come only from absolute PATH folders: a relative entry (an empty one is the working
+// directory to execvp) is skipped with one forced line per PATH value, and with no absolute folder
+// left the system folders are searched (which hold neither program here).
+TEST(Programs, OnlyAbsolutePathFoldersAreSearched) {
+    Rig g(R"({"dev_vpid": "3a5c:0610", "play_sound": "2"})");
+    g.bin.set_lsusb("Bus 001 Device 002: ID 3a5c:0610 Quvera QVR610\n");
+    const std::string cwd = g.work + "cwd/";
+    ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+    mkdir((cwd + "bin").c_str(), 0755);
+    for (const std::string& dir : {cwd, cwd + "bin/"})
+        for (const char* name : {"lsusb", "aplay"}) {
+            qvtest::write_text(dir + name, "#!/bin/sh\necho '" + dir + name + "' >> '" + g.work +
+                                               "relative'\necho 'Bus 001 Device 009: ID 3a5c:0610 X'\n");
+            chmod((dir + name).c_str(), 0755);
+        }
+    const std::string fallback =
+        ", programs are looked up in /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    const std::string fake = g.bin.dir.substr(0, g.bin.dir.size() - 1);
+    struct Case {
+        const char* what;
+        std::string path;
+        bool unset;
+        std::string line;     // after "PATH entries that are not absolute folders are skipped:"; "": none
+        const char* counted;  // by the two counts
+        size_t played;        // by the fake aplay
+    } cases[] = {
+        {"empty", "", false, " []" + fallback, "0 0", 0},
+        {"the working directory", ".", false, " [.]" + fallback, "0 0", 0},
+        {"relative folders around absolute ones", "bin::" + fake + ":.:/usr/bin:/bin", false, " [bin] [] [.]", "1 1",
+         1},
+        {"unset", "", true, "", "0 0", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((g.bin.dir + "aplay.calls").c_str());
+        ChildResult r = g.run(
+            [&](Api& api, sim::Scanner&) {
+                if (chdir(cwd.c_str()) != 0) return;
+                int a = api.enum_device();
+                int b = api.enum_device();
+                play(g.d, g.d.root + "sndfiles/press_finger.wav");
+                printf("@%d %d\n", a, b);
+            },
+            {{"PATH", c.unset ? nullptr : c.path.c_str()}});
+        SKIP_WITHOUT_BED(r);
+        EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{c.counted}) << r.out;
+        EXPECT_EQ(qvtest::read_text(g.work + "relative"), "") << "nothing from a relative folder runs";
+        EXPECT_EQ(g.bin.calls("aplay").size(), c.played);
+        const std::string head = "PATH entries that are not absolute folders are skipped:";
+        size_t lines = 0;
+        for (size_t p = r.out.find(head); p != std::string::npos; p = r.out.find(head, p + 1)) lines++;
+        EXPECT_EQ(lines, c.line.empty() ? 0u : 1u) << "once per PATH value\n" << r.out;
+        if (!c.line.empty()) {
+            EXPECT_NE(r.out.find(head + c.line + "\n"), std::string::npos) << r.out;
+            EXPECT_NE(g.failure_log().find(head + c.line), std::string::npos) << "a forced line";
+        }
+    }
 }
 
 }  // namespace

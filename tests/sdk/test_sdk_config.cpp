@@ -312,15 +312,27 @@ TEST(Config, EnumDeviceCountsLsusbLines) {
 
 // An id written in upper case still makes its record but can never match a device (udev and lsusb
 // show ids in lower case): one forced line at the configuration's reading names each such entry.
+// The count skips lsusb for every record that is not "vvvv:pppp" in lower case, and its forced line
+// says which of the two it is.
 TEST(Config, UpperCaseIdsAreNamed) {
+    const std::string upper = "]: written in upper case, lsusb shows ids in lower case";
+    const std::string short_id = "]: not four and four hexadecimal digits, as lsusb shows ids";
     struct Case {
         const char* ids;
         std::vector<std::string> named;
         const char* records;
+        std::vector<std::string> skipped;  // the lines of the count, after "skip lsusb for device id ["
     } cases[] = {
-        {"abcd:1234,ABCD:00ff", {"ABCD:00ff"}, "2: abcd/1234/Quvera QVR610 abcd/00ff/Quvera QVR610"},
-        {"3A5c:0610, Abc:1 ,zz:1", {"3A5c:0610", "Abc:1"}, "2: 3a5c/0610/Quvera QVR610 0abc/0001/Quvera QVR610"},
-        {"3a5c:0610,3a5c:0611", {}, "2: 3a5c/0610/Quvera QVR610 3a5c/0611/Quvera QVR610"},
+        {"abcd:1234,ABCD:00ff",
+         {"ABCD:00ff"},
+         "2: abcd/1234/Quvera QVR610 abcd/00ff/Quvera QVR610",
+         {"ABCD:00ff" + upper}},
+        {"3A5c:0610, Abc:1 ,zz:1",
+         {"3A5c:0610", "Abc:1"},
+         "2: 3a5c/0610/Quvera QVR610 0abc/0001/Quvera QVR610",
+         {"3A5c:0610" + upper, "Abc:1" + upper}},
+        {"3a5c:0610,3a5c:0611", {}, "2: 3a5c/0610/Quvera QVR610 3a5c/0611/Quvera QVR610", {}},
+        {"3a5c:610,3a5c:0611", {}, "2: 3a5c/0610/Quvera QVR610 3a5c/0611/Quvera QVR610", {"3a5c:610" + short_id}},
     };
     for (const Case& c : cases) {
         DriverDir d(("{\"dev_vpid\": \"" + std::string(c.ids) + "\"}").c_str());
@@ -346,6 +358,12 @@ TEST(Config, UpperCaseIdsAreNamed) {
                 << log;
         for (const std::string& call : bin.calls("lsusb"))
             EXPECT_EQ(call, str_to_lower_ascii(call)) << "lsusb is given ids in lower case only";
+        std::vector<std::string> skips;
+        for (const std::string& l : qvtest::split_lines(log)) {
+            size_t at = l.find("skip lsusb for device id [");
+            if (at != std::string::npos) skips.push_back(l.substr(at + 26));
+        }
+        EXPECT_EQ(skips, c.skipped) << c.ids;
     }
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <link.h>
 #include <sys/resource.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -43,6 +45,8 @@ std::string b64(const std::vector<unsigned char>& in) {
     }
     return out;
 }
+
+const char* g_fakeMachine = nullptr;  // the machine name uname gives in a child, when set
 
 std::string record_text(size_t n) { return b64(std::vector<unsigned char>(n, 0x41)); }
 // The text without its "=" padding, so that characters appended to it still decode.
@@ -124,15 +128,33 @@ TEST(Loader, MissingThenInstalled) {
     EXPECT_EQ(log.find("succ to load fingervein alg lib"), std::string::npos) << "not forced";
 }
 
-TEST(Loader, FamilyComesFromArch) {
-    Rig rig;
-    rig.bin.set_arch("aarch64\n");
-    ChildResult r = rig.run([&](Api& api) {
-        api.init(nullptr, nullptr);
-        printf("@%d\n", api.open());
-    });
-    EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"-19"});
-    EXPECT_NE(r.out.find("libs/libveinalg_arm.so] is not exist."), std::string::npos) << r.out;
+// The family is the kernel's machine name (uname, answered by this executable), mapped as arch's
+// output was. No program runs for it: an arch that hangs on PATH cannot hold the open, and with it
+// the gate.
+TEST(Loader, FamilyComesFromTheMachine) {
+    struct Case {
+        const char* machine;
+        const char* file;
+    } cases[] = {
+        {"x86_64", "libveinalg_x86.so"},        {"aarch64", "libveinalg_arm.so"},   {"mips64", "libveinalg_mips.so"},
+        {"loongarch64", "libveinalg_loong.so"}, {"armv7l", "libveinalg_armv7l.so"}, {"i686", "libveinalg_i686.so"},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.bin.add_script("arch", "exec sleep 1000\n");
+        ChildResult r = rig.run([&](Api& api) {
+            sim::Clock clock;  // the load wait passes at once
+            g_fakeMachine = c.machine;
+            api.init(nullptr, nullptr);
+            printf("@%d\n", api.open());
+        });
+        const bool native = std::string(c.file) == "libveinalg_x86.so";  // the scripted library's name here
+        EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{native ? "-15" : "-19"}) << c.machine;
+        EXPECT_NE(r.out.find("libfile: [" + rig.d.root + "libs/" + c.file + "]"), std::string::npos)
+            << c.machine << "\n"
+            << r.out;
+        EXPECT_TRUE(rig.bin.calls("arch").empty()) << c.machine;
+    }
 }
 
 TEST(Loader, BadLibrariesAreUnloadedAndRetried) {
@@ -697,3 +719,13 @@ TEST(Matching, SoundsByMode) {
 }
 
 }  // namespace
+
+// Exported from this executable (it links the simulated clock with -rdynamic), so the driver copy's
+// uname comes here first.
+extern "C" __attribute__((visibility("default"))) int uname(struct utsname* u) noexcept {
+    using uname_fn = int (*)(struct utsname*);
+    static const uname_fn real = reinterpret_cast<uname_fn>(dlsym(RTLD_NEXT, "uname"));
+    int r = real(u);
+    if (r == 0 && g_fakeMachine != nullptr) snprintf(u->machine, sizeof u->machine, "%s", g_fakeMachine);
+    return r;
+}
