@@ -66,9 +66,11 @@ typedef void (*progress_cb_t)(int code, const char* msg, void* ctx);
  * getter run inside it, on that thread.
  * - Beside a running operation, from any thread, without waiting: qvbio_stop_work,
  *   qvbio_get_base_info, qvbio_get_code_info, qvbio_get_support_devs, qvbio_enum_device, and
- *   qvbio_init once the driver is initialised (it then changes nothing and returns 0).
- * - Waiting for the running call, in the order they come: qvbio_init (first time),
- *   qvbio_open_device, qvbio_enroll_templet, qvbio_capture_feature, qvbio_match_feature.
+ *   qvbio_init once the driver is initialised and not freed since (it then changes nothing and
+ *   returns 0).
+ * - Waiting for the running call, in the order they come: qvbio_init (the first time, and the
+ *   first time after qvbio_free), qvbio_open_device, qvbio_enroll_templet,
+ *   qvbio_capture_feature, qvbio_match_feature.
  *   qvbio_close_device and qvbio_free go before them: they stop a running enrolment or capture
  *   (result -17) and return once it has ended.
  * - From inside a callback or getter: the calls of the first group but qvbio_init, and
@@ -76,7 +78,12 @@ typedef void (*progress_cb_t)(int code, const char* msg, void* ctx);
  *   qvbio_close_device and qvbio_free return 0, stop the operation and are done when it returns;
  *   qvbio_open_device, qvbio_init, qvbio_enroll_templet and qvbio_capture_feature return -14
  *   (QVBIO_ERR_BUSY) and change nothing. A callback must not wait for another thread that calls
- *   into the driver. */
+ *   into the driver.
+ * Sessions. The getter and its context are the driver's from qvbio_init until the next qvbio_init
+ * that follows a qvbio_free: that one takes its own getter and context and the old ones are never
+ * called again (the configuration file is still read once per process). qvbio_free alone keeps
+ * them, so that qvbio_open_device works again without a new qvbio_init: a service that frees the
+ * getter's context calls qvbio_init with the new one before any other call. */
 QV_EXPORT int qvbio_init(get_conf_cb_t getter, void* ctx);
 QV_EXPORT int qvbio_free(void);
 QV_EXPORT int qvbio_get_base_info(base_info_st* info);

@@ -89,6 +89,7 @@ __attribute__((init_priority(1000))) CQvfv_sdk_cls fvsdk;
 CQvfv_sdk_cls::CQvfv_sdk_cls()
     : m_algLoaded(0),
       m_inited(0),
+      m_sessionEnded(false),
       m_stopFlag(0),
       m_closedRecently(0),
       m_soundMode(0),
@@ -120,7 +121,7 @@ void CQvfv_sdk_cls::set_msg(int line, const std::string& msg, int force) {
 
 // Holding the gate (init_sdk in qvfv_sdk_ops.cpp).
 int CQvfv_sdk_cls::init_now(get_conf_cb_t getter, void* ctx) {
-    if (m_inited) return 0;
+    if (m_inited && !m_sessionEnded) return 0;
     m_lastMsg.clear();
     m_supDevCnt = 0;
     m_stopFlag = 0;
@@ -134,6 +135,7 @@ int CQvfv_sdk_cls::init_now(get_conf_cb_t getter, void* ctx) {
     m_getConfCtx = ctx;
     m_thresholdNotes.clear();
     m_lastMsg = "sdk initialize success";
+    m_sessionEnded = false;
     m_inited = 1;
     return 0;
 }

@@ -72,7 +72,10 @@ public:
     QV_EXPORT int setdevidx(int index);
 
     unsigned char m_algLoaded;
-    std::atomic<unsigned char> m_inited;    // read without the gate by a repeated qvbio_init
+    std::atomic<unsigned char> m_inited;  // read without the gate by a repeated qvbio_init
+    // Set by qvbio_free: the next qvbio_init takes its getter and context (the host may have freed
+    // the old ones). Read without the gate like m_inited.
+    std::atomic<bool> m_sessionEnded;
     std::atomic<unsigned char> m_stopFlag;  // set from the service's other thread
     unsigned char m_closedRecently;
     int m_soundMode;

@@ -172,7 +172,8 @@ int CQvfv_sdk_cls::refuse_inside(const char* op) {
 
 int CQvfv_sdk_cls::init_sdk(get_conf_cb_t getter, void* ctx) {
     if (m_gate.held_here()) return refuse_inside("init_sdk");
-    if (m_inited) return 0;  // the first getter stays: nothing changes, nothing to wait for
+    // Within a session the first getter stays: nothing changes, nothing to wait for.
+    if (m_inited && !m_sessionEnded) return 0;
     Turn turn(*this, Turn::Control);
     return init_now(getter, ctx);
 }
@@ -287,6 +288,7 @@ int CQvfv_sdk_cls::free_now() {
     m_pfnMatch = nullptr;
     m_pfnGetVersionInfo = nullptr;
     m_algLoaded = 0;
+    m_sessionEnded = true;
     return 0;
 }
 

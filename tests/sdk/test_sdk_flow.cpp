@@ -786,6 +786,65 @@ TEST(HostCloses, FromTheOperationsOwnCallback) {
     EXPECT_EQ(qvtest::results(r.out), want);
 }
 
+// ---------------------------------------------------------------- sessions
+
+// A getter's context: its name and its "key=value;..." table. Every call is written down with the
+// name it finds, so a call with a context the host has ended shows up as "ended".
+struct SessionCtx {
+    std::string name;
+    std::string table;
+    std::string* seen;
+};
+
+int session_getter(const char* key, char* value, void* ctx) {
+    SessionCtx* c = static_cast<SessionCtx*>(ctx);
+    *c->seen += c->name + ":" + key + " ";
+    return table_getter(key, value, const_cast<char*>(c->table.c_str()));
+}
+
+TEST(Sessions, ANewSessionAfterFreeTakesTheNewGetter) {
+    // The host ends a session (free, then it ends the getter's context) and starts another with a
+    // new context: every later getter call, in matching, capture and enrolment, sees the new one,
+    // and the forced line for an odd "MatchThreshold" comes again in the new session.
+    Flow f(false, quiet_config().c_str());
+    ChildResult r = f.run([&](Api& api, sim::Scanner& cam) {
+        sim::Clock clock;
+        std::string seen;
+        SessionCtx one{"one", "MatchThreshold=80%", &seen}, two{"two", "MatchThreshold=80%", &seen};
+        int a = api.init(session_getter, &one);
+        int opened = api.open();
+        Texts t;
+        make_texts(api, cam, t);
+        int matched = api.match(t.tmpl.data(), t.feat.data());
+        printf("@first %d %d %d [%s]\n", a, opened, matched, seen.c_str());
+        seen.clear();
+        int freed = api.free_();
+        one.name = "ended";
+        int b = api.init(session_getter, &two);
+        int again = api.init(session_getter, &one);  // within the session the first getter stays
+        opened = api.open();
+        matched = api.match(t.tmpl.data(), t.feat.data());
+        Progress pc, pe;
+        pc.cam = pe.cam = &cam;
+        std::vector<char> feat(34384, 0), tmpl(3996, 0);
+        int captured = api.capture(feat.data(), follow_hints, &pc);
+        cam.set_register(kFingerReg, 0);
+        int enrolled = api.enroll(tmpl.data(), follow_hints, &pe);
+        printf("@second %d %d %d %d %d %d %d [%s]\n", freed, b, again, opened, matched, captured, enrolled,
+               seen.c_str());
+    });
+    SKIP_WITHOUT_BED(r);
+    EXPECT_EQ(
+        qvtest::results(r.out),
+        (std::vector<std::string>{"first 0 0 0 [one:EnrollTimeout one:CaptureTimeout one:MatchThreshold ]",
+                                  "second 0 0 0 0 0 0 0 [two:MatchThreshold two:CaptureTimeout two:EnrollTimeout ]"}))
+        << r.out.substr(0, 4000);
+    const std::string line = "MatchThreshold [80%] is not a whole number from 1 to 100, the threshold 80 is used";
+    size_t n = 0;
+    for (size_t p = r.out.find(line); p != std::string::npos; p = r.out.find(line, p + 1)) n++;
+    EXPECT_EQ(n, 2u) << "once in each session";
+}
+
 TEST(Callbacks, AnOperationInsideAnotherIsRefused) {
     Flow f;
     std::vector<char> inner(40000, 0);
