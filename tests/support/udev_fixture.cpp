@@ -48,12 +48,14 @@ namespace sim {
 // ignore what their threads do (the testbed's worker thread answers the preload library). The
 // preload library also opens and closes descriptors past ThreadSanitizer, so a number that the
 // command runner's pipe had on one thread looks unsynchronised when it comes back on another for a
-// log file or the camera: reports with the command runner in a stack are hidden too.
+// log file or the camera, or for the socket the testbed's worker thread accepts: reports with the
+// command runner or that accept in a stack are hidden too.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
     return "called_from_lib:libglib-2.0.so\n"
            "called_from_lib:libumockdev.so\n"
            "called_from_lib:libumockdev-preload.so\n"
-           "race:run_argv\n";
+           "race:run_argv\n"
+           "race:g_socket_accept\n";
 }
 #endif
 
