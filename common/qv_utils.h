@@ -1,4 +1,5 @@
-// Free utilities of the driver: time and time-outs, text and hex, files and paths, commands and sounds.
+// Free utilities of the driver: time and time-outs, text and hex, files and paths. They log nothing
+// (the log sink is built on them); the programs and sounds are in qv_spawn.h.
 // Text goes in and out as std::string by value; the empty string means failure or "nothing".
 // Byte buffers passed in are owned by the caller; nothing returned needs freeing except where noted.
 #pragma once
@@ -14,8 +15,6 @@
 constexpr const char* QV_DEFAULT_VIDPIDS = "3a5c:0610,3a5c:0611";
 // USB vendor id of the maker's scanners, as written into the device-access rule file.
 constexpr const char* QV_VENDOR_ID = "3a5c";
-// How long one "lsusb -d" may take: it reads sysfs, so seconds mean it hangs.
-constexpr int QV_LSUSB_DEADLINE_MS = 3000;
 
 // ---- time ----
 QV_EXPORT int64_t get_millisecond();              // monotonic clock in ms
@@ -44,15 +43,9 @@ QV_EXPORT int int_buf_trans(int& value, unsigned char* buf, int len, bool to_buf
 // Flips rows (width bytes if grey else 3*width) into out, or in place when out is NULL.
 QV_EXPORT void imgdata_vertflip(unsigned char* img, int width, int height, int grey, unsigned char* out);
 
-// ---- files, paths, commands ----
+// ---- files and paths ----
 QV_EXPORT bool file_exist(const char* path);
-QV_EXPORT bool create_path(const char* dir);  // mkdir -p, new levels 0755; always true
-// Plays the file with aplay and waits for it, at most the WAV header's length plus a margin and
-// never more than 10 s.
-QV_EXPORT void play_sound(std::string file, int mode);
-// A shell command's stdout less one trailing "\n", waited for however long it takes (the driver
-// itself never runs one).
-QV_EXPORT std::string run_cmd(std::string cmd);
+QV_EXPORT bool create_path(const char* dir);    // mkdir -p, new levels 0755; always true
 QV_EXPORT std::string get_application_path();   // directory of libveinsdk, ends with "/"
 QV_EXPORT std::string get_self_name();          // file name of libveinsdk
 QV_EXPORT int get_file_size(const char* path);  // bytes; -3 empty path; -18 cannot open
@@ -74,12 +67,6 @@ QV_EXPORT int mu_myexec(const char* command, int flag, std::string& out);
 QV_EXPORT int mu_systask(std::string a, std::string b, int n, systask_opt_flag flag);
 
 // ---- internal to the library ----
-// Runs argv[0], found in the absolute folders of PATH (the system folders when it has none), with
-// exactly these arguments (no shell) and returns its stdout, or "" when it cannot be started;
-// *started, when given, tells which. A program still running after deadline_ms is killed and
-// reaped (a forced log line says so); what it wrote is returned. Whatever it started is killed
-// when it ends.
-std::string run_argv(const std::vector<std::string>& argv, int64_t deadline_ms, bool* started = nullptr);
 // What open_trusted opens at the end of the path.
 enum class TrustedKind { File, Folder };
 // Why open_trusted refused a path: the part at fault, as resolved so far (a folder ends with "/"),

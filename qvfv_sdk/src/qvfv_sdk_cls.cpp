@@ -13,6 +13,7 @@
 #include "fvdev.h"
 #include "json_util.h"
 #include "qv_log.h"
+#include "qv_spawn.h"
 #include "qv_utils.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "sdk_harness.h"
 #include "qv_log.h"
+#include "qv_spawn.h"
 #include "qv_utils.h"
 
 namespace {
