@@ -376,7 +376,7 @@ bool ScanCoding(const ByteSource& src, uint64_t after_siz, uint64_t stream_end, 
 }
 
 // The image the SIZ segment describes must fit the decode budget (its pixels on the reference grid,
-// every component's samples at its own subsampling, and so the channels a palette maps them to),
+// every component's samples at its own subsampling, and the channels a palette maps them to),
 // its tile grid must fit in the data and the decoder's memory must stay in bounds, all before
 // OpenJPEG sets up anything for it.
 bool HeaderWithinBudget(const ByteSource& src, bool jp2, ChannelBoxes* boxes) {
@@ -402,15 +402,15 @@ bool HeaderWithinBudget(const ByteSource& src, bool jp2, ChannelBoxes* boxes) {
         if (dx == 1 && dy == 1) ++full;
     }
     if (samples > qv::decode_sample_limit()) return false;
-    // a palette image counts as the image it maps to: each column has its component's samples
+    // A palette is looked up per pixel into the 8-bit image, never held as planes of its own: OpenJPEG
+    // decodes only the code stream's samples (counted above), and the mapped channels are pixels of
+    // their component, within the image's pixels and its output bytes counted below.
     if (boxes->palette()) {
         if (boxes->columns > static_cast<unsigned>(kMaxComponents)) return false;
-        uint64_t mapped = 0;
-        for (unsigned i = 0; i < boxes->columns; ++i) {
-            if (boxes->map[i].cmp >= comps || boxes->bits[i] > kMaxPrecision) return false;
-            mapped += own[boxes->map[i].cmp];
-        }
-        if (mapped > qv::decode_sample_limit()) return false;
+        for (unsigned i = 0; i < boxes->columns; ++i)
+            if (boxes->map[i].cmp >= comps || boxes->bits[i] > kMaxPrecision ||
+                !qv::decode_pixels_allowed(own[boxes->map[i].cmp], 1))
+                return false;
     }
     const uint64_t across = CeilDiv(x1 - tx0, tdx), down = CeilDiv(y1 - ty0, tdy);
     if (across > kMaxTiles || down > kMaxTiles || across * down > kMaxTiles) return false;

@@ -416,11 +416,12 @@ TEST(Jp2, HeaderBudget) {
     EXPECT_EQ(flat.px, std::vector<unsigned char>(flat.px.size(), 128));
 }
 
-// A palette counts as the image it maps to, in every mode and before OpenJPEG sets up anything: its
-// channels (each with the samples of the component it maps) within 2^25 samples, at most 64 of them,
-// and the size-only call reports the layout of the mapped channels. The flat code stream holds index
-// 128 everywhere, clamped to the last entry of a shorter palette.
-TEST(Jp2, PaletteChannelsCountAgainstTheBudget) {
+// A palette counts by what OpenJPEG decodes, in every mode and before it sets up anything: the code
+// stream's samples within 2^25, the index plane's pixels within 2^24 (the reader looks the colours up
+// into the 8-bit image, so a column costs no plane of its own), at most 64 channels, and the size-only
+// call reports the layout of the mapped channels. The flat code stream holds index 128 everywhere,
+// clamped to the last entry of a shorter palette.
+TEST(Jp2, PaletteCountsItsIndexPlaneAgainstTheBudget) {
     const auto palette = [](uint32_t side, unsigned columns, unsigned entries = 256, bool cmap = true,
                             unsigned char last_from = 0) {
         return InJp2Boxes(SizStream(side, side, side, side, 1), side, side,
@@ -429,16 +430,19 @@ TEST(Jp2, PaletteChannelsCountAgainstTheBudget) {
     struct Case {
         const char* what;
         std::vector<unsigned char> data;
-        int layout;  // -1: refused
-        unsigned entry, columns;
+        int layout;               // -1: refused
+        unsigned entry, columns;  // the entry every pixel shows, and how many columns of it make the colour
     } cases[] = {
-        {"16 columns at 4096 x 4096 (was 1,095 MiB, decoded)", palette(4096, 16, 1), -1, 0, 0},
-        {"64 columns at 4096 x 4096 (was 4.2 GiB)", palette(4096, 64, 1), -1, 0, 0},
-        {"100 columns at 4096 x 4096 (was 6.5 GiB, then refused)", palette(4096, 100, 1), -1, 0, 0},
-        {"3 columns at 4096 x 4096: 3 x 2^24 samples, as RGB", palette(4096, 3), -1, 0, 0},
-        {"65 columns of 64 x 64: more channels than the reader represents", palette(64, 65), -1, 0, 0},
+        {"3 columns at 4096 x 4096 (refused by the third pass)", palette(4096, 3), 0, 128, 3},
+        {"16 columns at 4096 x 4096 (1,095 MiB when OpenJPEG mapped them)", palette(4096, 16, 1), 0, 0, 3},
+        {"64 columns at 4096 x 4096 (4.2 GiB when OpenJPEG mapped them)", palette(4096, 64, 1), 0, 0, 3},
+        {"100 columns at 4096 x 4096: more channels than the reader represents", palette(4096, 100, 1), -1, 0, 0},
+        {"65 columns of 64 x 64", palette(64, 65), -1, 0, 0},
+        {"3 columns over a 4097 x 4096 index plane",
+         InJp2Boxes(SizStream(4097, 4096, 4097, 4096, 1), 4097, 4096, PaletteBoxes(3, 256)), -1, 0, 0},
+        {"3 columns over a code stream of 3 x 2^24 samples",
+         InJp2Boxes(SizStream(4096, 4096, 4096, 4096, 3), 4096, 4096, PaletteBoxes(3, 256), 3), -1, 0, 0},
         {"a column mapped from a component the code stream lacks", palette(64, 3, 256, true, 1), -1, 0, 0},
-        {"3 columns at 3344 x 3344, at the sample budget", palette(3344, 3), 0, 128, 3},
         {"64 columns of 512 x 512", palette(512, 64), 0, 128, 3},
         {"3 columns of 16 entries: the index clamps to the last", palette(64, 3, 16), 0, 15, 3},
         {"one column", palette(64, 1), 2, 128, 1},
@@ -458,7 +462,10 @@ TEST(Jp2, PaletteChannelsCountAgainstTheBudget) {
         fmt_test::WriteFile(path, c.data);
         layout = -1;
         EXPECT_EQ(LoadImgFile(path.c_str(), nullptr, &w, &h, &layout, &dpi, -1), c.layout >= 0 ? 6 : 0) << what;
+        // the images at the budget in one request, which maps the same lookup
+        const bool large = c.layout >= 0 && w > 1024;
         for (int request : {-1, 0, 1, 2}) {
+            if (large && request >= 0) break;
             const Decoded d = Decode(c.data, request);
             ASSERT_EQ(d.ok, c.layout >= 0 ? 1 : 0) << what << ", request " << request;
             if (!d.ok) continue;
@@ -475,6 +482,26 @@ TEST(Jp2, PaletteChannelsCountAgainstTheBudget) {
             }
         }
     }
+}
+
+// The fuzz seed of a 3-colour palette over a 4096 x 4096 index plane (one entry, so index 128 clamps
+// to it) decodes from memory and from the file to the entry's colour.
+TEST(Jp2, PaletteSeedAtTheBudgetDecodes) {
+    const std::string path = std::string(QV_FUZZ_CORPUS) + "/jp2/palette_3_columns_4096.jp2";
+    const std::vector<unsigned char> file = fmt_test::ReadFile(path);
+    ASSERT_FALSE(file.empty()) << path;
+    const Decoded d = Decode(file);
+    ASSERT_EQ(d.ok, 1);
+    EXPECT_EQ(d.w, 4096);
+    EXPECT_EQ(d.h, 4096);
+    ASSERT_EQ(d.layout, 0);
+    for (size_t i = 0; i < d.px.size(); ++i) ASSERT_EQ(d.px[i], i % 3) << "byte " << i;
+    Owned img;
+    int w = -1, h = -1, layout = -1, dpi = -1;
+    ASSERT_EQ(LoadImgFile(path.c_str(), img.addr(), &w, &h, &layout, &dpi, 1), 6);
+    EXPECT_EQ(layout, 1);
+    EXPECT_EQ(img[0], 1);
+    EXPECT_EQ(img[size_t{4096} * 4096 - 1], 1);
 }
 
 // A legitimate palette image: the outside encoder's index image in a JP2 file with a 200-entry colour
