@@ -124,6 +124,10 @@ constexpr uint64_t kTileComponentSetupBytes = 1 << 10;
 // and, while it decodes a tile, for every precinct and code-block (measured: some 500 and 300 bytes)
 constexpr uint64_t kPrecinctBytes = 512;
 constexpr uint64_t kCodeBlockBytes = 320;
+// It also copies each tile's data out of the stream before decoding it, so the code stream's bytes
+// count too, and it keeps buffers of its own (the stream's chunk, the code-block work: measured,
+// some 3 MiB).
+constexpr uint64_t kDecoderFixedBytes = 4 << 20;
 constexpr size_t kSizFixedBytes = 40;  // SOC, SIZ marker and length, Rsiz up to Csiz
 constexpr size_t kSizComponentBytes = 3;
 
@@ -429,7 +433,7 @@ bool HeaderWithinBudget(const ByteSource& src, bool jp2, ChannelBoxes* boxes) {
     const uint64_t blocks = (samples * coding.block_density) >> kDensityBits;
     const uint64_t cost = samples * kSampleBytes + (x1 - x0) * (y1 - y0) * kOutputPixelBytes +
                           tiles * (kTileSetupBytes + comps * kTileComponentSetupBytes) + precincts * kPrecinctBytes +
-                          blocks * kCodeBlockBytes;
+                          blocks * kCodeBlockBytes + (src.size - at) + kDecoderFixedBytes;
     return cost <= qv::decode_memory_limit();
 }
 
