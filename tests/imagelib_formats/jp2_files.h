@@ -13,7 +13,7 @@ inline const std::vector<unsigned char> kJpcMagic = {0xFF, 0x4F, 0xFF, 0x51};
 // A code stream of main header (SOC, SIZ, COD, QCD) and one empty tile-part per tile, 8-bit unsigned,
 // components after the first sampled every `sub` pixels: OpenJPEG decodes it to a flat image.
 inline std::vector<unsigned char> SizStream(uint32_t w, uint32_t h, uint32_t tile_w, uint32_t tile_h, unsigned comps,
-                                     unsigned char sub = 1, unsigned levels = 5, unsigned tiles = 1) {
+                                            unsigned char sub = 1, unsigned levels = 5, unsigned tiles = 1) {
     std::vector<unsigned char> s = {0xFF, 0x4F, 0xFF, 0x51};
     auto be16 = [&s](unsigned v) {
         s.push_back(static_cast<unsigned char>(v >> 8));
@@ -54,7 +54,7 @@ inline std::vector<unsigned char> SizStream(uint32_t w, uint32_t h, uint32_t til
 // header: the given layers, code-blocks of 2^cb x 2^cb and, when precinct is not 0, precincts of that
 // byte (log2 height << 4 | log2 width) at all six resolutions.
 inline std::vector<unsigned char> WithCoding(std::vector<unsigned char> s, unsigned layers, unsigned char cb,
-                                      unsigned char precinct, bool in_tile = false) {
+                                             unsigned char precinct, bool in_tile = false) {
     std::vector<unsigned char> cod = {0xFF,
                                       0x52,
                                       0,
@@ -103,7 +103,7 @@ inline std::vector<unsigned char> JpBox(const char* type, const std::vector<unsi
 
 // The same code stream in the boxes of a JP2 file, with more boxes in its header after ihdr and colr.
 inline std::vector<unsigned char> InJp2Boxes(const std::vector<unsigned char>& cs, uint32_t w, uint32_t h,
-                                      const std::vector<unsigned char>& more = {}, unsigned comps = 1) {
+                                             const std::vector<unsigned char>& more = {}, unsigned comps = 1) {
     std::vector<unsigned char> ihdr, colr = {1, 0, 0};
     PutBe(&ihdr, h, 4);
     PutBe(&ihdr, w, 4);
@@ -125,7 +125,7 @@ inline std::vector<unsigned char> InJp2Boxes(const std::vector<unsigned char>& c
 inline uint8_t PaletteValue(unsigned k, unsigned i) { return static_cast<uint8_t>((k * 37 + i * 101) % 256); }
 
 inline std::vector<unsigned char> PaletteBoxes(unsigned columns, unsigned entries, bool with_cmap = true,
-                                        unsigned char last_from = 0) {
+                                               unsigned char last_from = 0) {
     std::vector<unsigned char> pclr, cmap;
     PutBe(&pclr, entries, 2);
     pclr.push_back(static_cast<unsigned char>(columns));

@@ -3,6 +3,7 @@
 // readers' estimates from the headers are not trusted here; a library upgrade that allocates more
 // than they count fails this test.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,8 +67,8 @@ void PngChunk(Bytes* f, const char* type, const Bytes& body) {
 }
 
 // A PNG of w x h whose rows (filter 0) are all zero bytes, deflated at zlib's level 9.
-Bytes ZeroPng(uint32_t w, uint32_t h, int depth, int colour_type, const std::vector<std::pair<const char*, Bytes>>& extra,
-              size_t row_bytes) {
+Bytes ZeroPng(uint32_t w, uint32_t h, int depth, int colour_type,
+              const std::vector<std::pair<const char*, Bytes>>& extra, size_t row_bytes) {
     Bytes f = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, ihdr;
     Put(&ihdr, w, 4, true);
     Put(&ihdr, h, 4, true);
@@ -175,10 +176,9 @@ struct Row {
 };
 
 struct Usage {
-    int status = -1;    // the child's exit status, -1 when it did not exit
-    double peak = 0;    // MiB above a child that only holds the file
-    double cpu = 0;     // seconds of user and system time
-    size_t bytes = 0;   // of the encoded file
+    int status = -1;  // the child's exit status, -1 when it did not exit
+    double peak = 0;  // MiB: from memory above a child that only holds the file, from the file above an idle one
+    double cpu = 0;   // seconds of user and system time
 };
 
 // The file in one block of its own size, as a caller holds it.
@@ -197,12 +197,22 @@ Bytes Hold(const std::string& path) {
     return b;
 }
 
-// Exit status of a decode child: 1 the size-only call accepted, 2 the decode did, 4 the geometry is
-// not the row's.
-int DecodeChild(const Row& row, const std::string& path) {
+// Exit status of a decode child, from memory or from the file: 1 the size-only call accepted, 2 the
+// decode did, 4 the geometry is not the row's.
+int DecodeChild(const Row& row, const std::string& path, bool from_file) {
+    int result = 0, w = 0, h = 0, layout = 0, dpi = 0;
+    unsigned char* img = nullptr;
+    if (from_file) {
+        if (LoadImgFile(path.c_str(), nullptr, &w, &h, &layout, &dpi, row.request) != 0) result |= 1;
+        if (LoadImgFile(path.c_str(), &img, &w, &h, &layout, &dpi, row.request) != 0) {
+            result |= 2;
+            if (row.w != 0 && (w != row.w || h != row.h)) result |= 4;
+        }
+        FreeImgData(&img);
+        return result;
+    }
     const Bytes file = Hold(path);
     const int len = static_cast<int>(file.size());
-    int result = 0;
     if (row.via == Via::kZpf) {
         const int n = ZpfPack(0, nullptr, 0, file.data(), len);
         if (n > 0) result |= 1;
@@ -215,9 +225,7 @@ int DecodeChild(const Row& row, const std::string& path) {
         free(out);
         return result;
     }
-    int w = 0, h = 0, layout = 0, dpi = 0;
     if (LoadImgBuff(nullptr, &w, &h, &layout, &dpi, row.request, file.data(), len) != 0) result |= 1;
-    unsigned char* img = nullptr;
     if (LoadImgBuff(&img, &w, &h, &layout, &dpi, row.request, file.data(), len) != 0) {
         result |= 2;
         if (row.w != 0 && (w != row.w || h != row.h)) result |= 4;
@@ -298,20 +306,21 @@ std::vector<Row> Rows() {
          Expect::kDecodes, Via::kLoad, -1, kSide, kSide},
         {"BMP: 32-bit 4096 x 4096 claimed in 1 MB", [] { return Bmp32(kSide, kSide, 1 << 20); }, Expect::kRefused},
         // PBM, PGM, PPM
-        {"PPM: binary 4096 x 4096", [] { return Ppm(kSide, kSide, false); }, Expect::kDecodes, Via::kLoad, -1,
-         kSide, kSide},
+        {"PPM: binary 4096 x 4096", [] { return Ppm(kSide, kSide, false); }, Expect::kDecodes, Via::kLoad, -1, kSide,
+         kSide},
         {"PPM: text 4096 x 4096", [] { return Ppm(kSide, kSide, true); }, Expect::kDecodes, Via::kLoad, -1, kSide,
          kSide},
         {"PPM: text 4096 x 4096 claimed in 1 MB", [] { return Ppm(kSide, kSide, true, 1 << 19); }, Expect::kRefused},
         // WSQ
-        {"WSQ: our writer's grey 4096 x 4096, as RGB",
-         [&] { return Encoded(kFormatWsq, grey(), kSide, kSide, 1, 0); }, Expect::kDecodes, Via::kLoad, 0, kSide,
-         kSide},
+        {"WSQ: our writer's grey 4096 x 4096, as RGB", [&] { return Encoded(kFormatWsq, grey(), kSide, kSide, 1, 0); },
+         Expect::kDecodes, Via::kLoad, 0, kSide, kSide},
         {"WSQ: our writer's uniform 4096 x 4096, as RGB",
          [] { return Encoded(kFormatWsq, Bytes(size_t{kSide} * kSide, 77), kSide, kSide, 1, 0); }, Expect::kDecodes,
          Via::kLoad, 0, kSide, kSide},
         {"WSQ: uniform 4096 x 4097 by its frame header",
-         [] { return WithWsqHeight(Encoded(kFormatWsq, Bytes(size_t{kSide} * kSide, 77), kSide, kSide, 1, 0), kSide + 1); },
+         [] {
+             return WithWsqHeight(Encoded(kFormatWsq, Bytes(size_t{kSide} * kSide, 77), kSide, kSide, 1, 0), kSide + 1);
+         },
          Expect::kRefused},
         // JPEG-2000
         {"JPEG-2000: our writer's colour 3344 x 3344, lossless (2^25 samples)",
@@ -350,10 +359,10 @@ std::vector<Row> Rows() {
     };
 }
 
-// Peaks and CPU times of every row, measured once for the whole test program.
 struct Measured {
     const Row* row;
-    Usage use;
+    size_t bytes;  // of the file
+    Usage memory, file;
 };
 
 TEST(DecodePeak, EveryWorstCaseStaysWithinTheBudget) {
@@ -380,29 +389,49 @@ TEST(DecodePeak, EveryWorstCaseStaysWithinTheBudget) {
         }
         makers.clear();
     }
+    // Every peak is taken against a child that holds what the decode is given (the file's bytes, or
+    // nothing), forked from this process in the same state; this process never reads a file.
     std::vector<Measured> m;
     double reference = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
+        struct stat st = {};
+        ASSERT_EQ(stat(paths[i].c_str(), &st), 0) << rows[i].what;
+        Measured r = {&rows[i], static_cast<size_t>(st.st_size), Usage(), Usage()};
         const Usage held = InChild([&] { return Hold(paths[i]).empty() ? 1 : 0; });
         ASSERT_EQ(held.status, 0) << rows[i].what;
-        Usage u = InChild([&] { return DecodeChild(rows[i], paths[i]); });
-        u.peak -= held.peak;
-        u.bytes = Hold(paths[i]).size();
+        r.memory = InChild([&] { return DecodeChild(rows[i], paths[i], false); });
+        r.memory.peak -= held.peak;
+        if (rows[i].via == Via::kLoad) {
+            const Usage idle = InChild([] { return 0; });
+            r.file = InChild([&] { return DecodeChild(rows[i], paths[i], true); });
+            r.file.peak -= idle.peak;
+        }
         remove(paths[i].c_str());
-        m.push_back({&rows[i], u});
-        if (rows[i].reference) reference = u.cpu;
+        m.push_back(r);
+        if (rows[i].reference) reference = r.memory.cpu;
     }
     ASSERT_GT(reference, 0);
     const double limit = static_cast<double>(qv::kMaxDecodeMemory >> 20);
-    printf("%-72s %11s %9s %7s %6s\n", "case", "bytes", "peak MiB", "CPU s", "x ref");
+    printf("%-70s %10s %15s %15s\n", "case (peak MiB above the file or an idle process, CPU s)", "bytes", "memory",
+           "file");
     for (const Measured& r : m) {
-        printf("%-72s %11zu %9.1f %7.3f %6.1f  %s\n", r.row->what, r.use.bytes, r.use.peak, r.use.cpu,
-               r.use.cpu / reference, ExpectName(r.row->expect));
-        EXPECT_EQ(r.use.status, ExpectedStatus(r.row->expect))
-            << r.row->what << ": 1 the size-only call accepts, 2 the decode does, 4 the geometry differs";
+        printf("%-70s %10zu %7.1f %7.3f", r.row->what, r.bytes, r.memory.peak, r.memory.cpu);
+        if (r.row->via == Via::kLoad)
+            printf(" %7.1f %7.3f", r.file.peak, r.file.cpu);
+        else
+            printf(" %15s", "-");
+        printf("  %s\n", ExpectName(r.row->expect));
+        const int want = ExpectedStatus(r.row->expect);
+        EXPECT_EQ(r.memory.status, want) << r.row->what
+                                         << ": 1 the size-only call accepts, 2 the decode does, 4 the geometry differs";
+        if (r.row->via == Via::kLoad) {
+            EXPECT_EQ(r.file.status, want) << r.row->what << ", from the file";
+        }
         if (kSanitized) continue;
-        EXPECT_LE(r.use.peak, limit) << r.row->what;
-        EXPECT_LE(r.use.cpu, kCpuMultiple * reference) << r.row->what;
+        for (const Usage* u : {&r.memory, &r.file}) {
+            EXPECT_LE(u->peak, limit) << r.row->what << (u == &r.file ? ", from the file" : "");
+            EXPECT_LE(u->cpu, kCpuMultiple * reference) << r.row->what << (u == &r.file ? ", from the file" : "");
+        }
     }
 }
 
