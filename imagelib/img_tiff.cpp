@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <tiffio.h>
 
@@ -39,11 +40,9 @@ constexpr uint16_t kMaxBitsPerSample = 16;
 // tiles of up to 1024 a side fits, tiles that overhang the image by nearly their whole size (and
 // so decode up to four times its pixels) do not.
 constexpr uint64_t kMaxUnitAreaFactor = 2;
-// Rows a strip image is read in at a time.
+// Rows a strip image is read in at a time where it is read in bands.
 constexpr uint32_t kBandRows = 16;
-// Bytes at the start of a JPEG strip or tile searched for its frame and first scan headers.
-constexpr tmsize_t kJpegHeaderBytes = 64 * 1024;
-// libjpeg's own tables and row buffers beside the coefficients (libtiff counts the same).
+// libjpeg's own tables beside its row buffers and coefficients (libtiff counts the same).
 constexpr uint64_t kJpegStateBytes = 1 << 20;
 
 // Any one allocation of libtiff may take what a decode may cost beside the raster.
@@ -136,72 +135,214 @@ bool WriteImage(TIFF* tif, const unsigned char* pixels, int width, int height, i
     return ok && TIFFWriteDirectory(tif);
 }
 
-// Whether libjpeg decodes one strip or tile in more than one scan (a progressive frame, or a first
-// scan without every component) and so keeps every coefficient of it, from the markers before the
-// first scan, skipped as libjpeg skips them. Headers it cannot find count as more than one scan.
-bool JpegMultiScan(const unsigned char* p, size_t n) {
-    if (n < 2 || p[0] != 0xFF || p[1] != 0xD8) return true;
-    int components = -1;
+// The strips' or tiles' data libtiff reads may total this many times the file (units may share data)...
+constexpr uint64_t kMaxReadFileFactor = 4;
+// ...or the raster's bytes, whichever is more: a few hundredths of a second of copying.
+uint64_t MaxReadBytes(uint64_t file_size) {
+    return std::max(kMaxReadFileFactor * file_size, qv::decode_raster_byte_limit());
+}
+// JPEG scans over 8 x 8 blocks, all strips or tiles together: 32 scans of one component over the
+// pixel limit (libjpeg's progression for four components at the budget takes 24), about half a
+// second at the slowest coding (a chain of refinement scans, 46 ns a block).
+constexpr uint64_t kJpegScansAtTheBudget = 32;
+// Bytes read first from a JPEG strip or tile: its tables and frame header, and the first scan's.
+constexpr size_t kJpegHeadBytes = 4096;
+// libjpeg's most components in a frame, and its largest sampling factor.
+constexpr int kJpegMaxComponents = 10;
+constexpr int kJpegMaxSampling = 4;
+
+// What libjpeg will do with one JPEG strip or tile, from its markers read as libjpeg reads them.
+struct JpegUnit {
+    uint32_t width = 0, height = 0;
+    // libjpeg keeps every coefficient of the frame: progressive, or a first scan without every component
+    bool multi_scan = false;
+    // 128 bytes a block of every component, in whole sampling units
+    uint64_t coefficient_bytes = 0;
+    // blocks entropy-decoded by all the scans together
+    uint64_t scan_blocks = 0;
+    // row buffers of the frame's width
+    uint64_t row_bytes = 0;
+};
+
+enum class Parse { kOk, kBad, kMore };
+
+// One JPEG stream of a strip or tile, p[0..n); `whole` when n is all of it. Markers are found as
+// libjpeg finds them (bytes between segments skipped, stuffed zeros and restart markers inside
+// scans); a single-scan frame is done at its first scan, which is all libjpeg keeps of it.
+Parse ParseJpegUnit(const unsigned char* p, size_t n, bool whole, JpegUnit* u) {
+    const Parse more = whole ? Parse::kBad : Parse::kMore;
+    if (n < 2) return more;
+    if (p[0] != 0xFF || p[1] != 0xD8) return Parse::kBad;
+    struct Comp {
+        unsigned id;
+        uint64_t blocks;
+    } comps[kJpegMaxComponents];
+    int nc = 0, scans = 0;
     bool progressive = false;
     size_t i = 2;
-    while (i < n) {
-        if (p[i] != 0xFF) {
-            ++i;
-            continue;
-        }
-        size_t j = i + 1;
+    while (true) {
+        const void* ff = i < n ? memchr(p + i, 0xFF, n - i) : nullptr;
+        if (ff == nullptr) break;
+        size_t j = static_cast<size_t>(static_cast<const unsigned char*>(ff) - p) + 1;
         while (j < n && p[j] == 0xFF) ++j;
-        if (j >= n) return true;
+        if (j >= n) break;
         const unsigned char m = p[j];
         i = j + 1;
         if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // stuffed zero, TEM, RSTn
-        if (m == 0xD8 || m == 0xD9 || i + 2 > n) return true;
+        if (m == 0xD9) return scans > 0 ? Parse::kOk : Parse::kBad;
+        if (m == 0xD8) return Parse::kBad;
+        if (i + 2 > n) return more;
         const size_t len = static_cast<size_t>(p[i]) << 8 | p[i + 1];
-        if (len < 2 || len > n - i) return true;
+        if (len < 2) return Parse::kBad;
+        if (len > n - i) return more;
         const unsigned char* seg = p + i + 2;
+        const size_t sl = len - 2;
         if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
-            // libjpeg decodes these four frame types and fails on the others
-            if (len < 8 || (m != 0xC0 && m != 0xC1 && m != 0xC2 && m != 0xC9 && m != 0xCA)) return true;
+            // libjpeg decodes these frame types and fails on the others, and on a second frame
+            if (nc != 0 || (m != 0xC0 && m != 0xC1 && m != 0xC2 && m != 0xC9 && m != 0xCA)) return Parse::kBad;
+            if (sl < 6) return Parse::kBad;
+            u->height = static_cast<uint32_t>(seg[1]) << 8 | seg[2];
+            u->width = static_cast<uint32_t>(seg[3]) << 8 | seg[4];
+            nc = seg[5];
+            // libjpeg supports no DNL marker: a frame of no rows fails
+            if (u->width == 0 || u->height == 0 || nc < 1 || nc > kJpegMaxComponents || sl < 6 + 3u * nc)
+                return Parse::kBad;
+            int hmax = 1, vmax = 1;
+            for (int c = 0; c < nc; ++c) {
+                const int h = seg[7 + 3 * c] >> 4, v = seg[7 + 3 * c] & 15;
+                if (h < 1 || h > kJpegMaxSampling || v < 1 || v > kJpegMaxSampling) return Parse::kBad;
+                hmax = std::max(hmax, h);
+                vmax = std::max(vmax, v);
+            }
+            u->coefficient_bytes = 0;
+            for (int c = 0; c < nc; ++c) {
+                const uint64_t h = seg[7 + 3 * c] >> 4, v = seg[7 + 3 * c] & 15;
+                const uint64_t bw = ((uint64_t{u->width} * h + hmax - 1) / hmax + 7) / 8;
+                const uint64_t bh = ((uint64_t{u->height} * v + vmax - 1) / vmax + 7) / 8;
+                comps[c] = {seg[6 + 3 * c], (bw + h - 1) / h * h * ((bh + v - 1) / v * v)};
+                u->coefficient_bytes += 128 * comps[c].blocks;
+            }
+            u->row_bytes = uint64_t{8} * 2 * vmax * u->width * nc;
             progressive = m == 0xC2 || m == 0xCA;
-            components = seg[5];
         } else if (m == 0xDA) {
-            return len < 3 || components < 0 || progressive || seg[0] != components;
+            if (nc == 0 || sl < 1) return Parse::kBad;
+            const int ns = seg[0];
+            if (ns < 1 || ns > nc || sl < 1 + 2u * ns) return Parse::kBad;
+            uint64_t blocks = 0;
+            for (int k = 0; k < ns; ++k) {
+                int c = 0;
+                while (c < nc && comps[c].id != seg[1 + 2 * k]) ++c;
+                if (c == nc) return Parse::kBad;
+                blocks += comps[c].blocks;
+            }
+            if (scans++ == 0) {
+                u->multi_scan = progressive || ns < nc;
+                if (!u->multi_scan) {
+                    // libjpeg fails on any later scan of a single-scan frame
+                    u->scan_blocks = blocks;
+                    return Parse::kOk;
+                }
+            }
+            u->scan_blocks += blocks;
         }
         i += len;
+    }
+    // data ends without EOI: libjpeg decodes what there is
+    return !whole ? Parse::kMore : scans > 0 ? Parse::kOk : Parse::kBad;
+}
+
+// Reads the stream's bytes [offset, offset + n) through the client procs; libtiff seeks before each
+// read of its own, so the position it is left at does not matter.
+bool ReadAt(TIFF* tif, uint64_t offset, unsigned char* buf, size_t n) {
+    const thandle_t h = TIFFClientdata(tif);
+    if (TIFFGetSeekProc(tif)(h, offset, SEEK_SET) != offset) return false;
+    return TIFFGetReadProc(tif)(h, buf, static_cast<tmsize_t>(n)) == static_cast<tmsize_t>(n);
+}
+
+// The strips' or tiles' data within what libtiff may read of the file in all; each unit's bytes
+// are counted as far as the file holds them, for uncompressed data no more than its decoded size
+// (as much as libtiff reads of it).
+bool ReadsFit(TIFF* tif, uint64_t file_size, uint64_t unit_bytes, bool uncompressed) {
+    const uint32_t units = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const uint64_t limit = MaxReadBytes(file_size);
+    uint64_t total = 0;
+    for (uint32_t u = 0; u < units; ++u) {
+        uint64_t n = std::min(TIFFGetStrileByteCount(tif, u), file_size);
+        if (uncompressed) n = std::min(n, unit_bytes);
+        total += n;
+        if (total > limit) return false;
     }
     return true;
 }
 
-// Whether any strip or tile of a JPEG image decodes in more than one scan.
-bool AnyJpegMultiScan(TIFF* tif) {
-    unsigned char* head = static_cast<unsigned char*>(_TIFFmalloc(kJpegHeaderBytes));
-    if (head == nullptr) return true;
-    const bool tiled = TIFFIsTiled(tif);
-    const uint32_t units = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-    bool multi = false;
-    for (uint32_t u = 0; u < units && !multi; ++u) {
-        const tmsize_t n =
-            tiled ? TIFFReadRawTile(tif, u, head, kJpegHeaderBytes) : TIFFReadRawStrip(tif, u, head, kJpegHeaderBytes);
-        multi = n < 0 || JpegMultiScan(head, static_cast<size_t>(n));
+// Every JPEG strip or tile read from its own markers: no frame wider than its unit or taller than
+// `unit_h` (the rows of a strip, the tile's length), the most one unit keeps while libjpeg decodes
+// it in *held, and the scans' blocks of all units within the budget's work.
+bool JpegUnitsFit(TIFF* tif, uint64_t file_size, uint32_t unit_w, uint32_t unit_h, uint64_t* held) {
+    const uint32_t units = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const uint64_t max_blocks = kJpegScansAtTheBudget * qv::decode_pixel_limit() / 64;
+    std::vector<unsigned char> buf;
+    uint64_t blocks = 0;
+    *held = 0;
+    for (uint32_t k = 0; k < units; ++k) {
+        const uint64_t offset = TIFFGetStrileOffset(tif, k);
+        if (offset >= file_size) return false;
+        const size_t count = static_cast<size_t>(std::min(TIFFGetStrileByteCount(tif, k), file_size - offset));
+        JpegUnit u;
+        size_t n = std::min(count, kJpegHeadBytes);
+        buf.resize(n);
+        if (!ReadAt(tif, offset, buf.data(), n)) return false;
+        Parse r = ParseJpegUnit(buf.data(), n, n == count, &u);
+        if (r == Parse::kMore) {
+            // a scan after the first of a multi-scan frame: the whole unit
+            u = JpegUnit();
+            n = count;
+            buf.resize(n);
+            if (!ReadAt(tif, offset, buf.data(), n)) return false;
+            r = ParseJpegUnit(buf.data(), n, true, &u);
+        }
+        // libtiff lets a last strip's frame run past the image, libjpeg then decodes all of it
+        if (r != Parse::kOk || u.width > unit_w || u.height > unit_h) return false;
+        blocks += u.scan_blocks;
+        if (blocks > max_blocks) return false;
+        *held = std::max(*held, kJpegStateBytes + u.row_bytes + (u.multi_scan ? u.coefficient_bytes : 0));
     }
-    _TIFFfree(head);
-    return multi;
+    return true;
 }
 
-// libjpeg's buffer of every coefficient of a uw x uh strip or tile: the first component at full size
-// and the others subsampled by hs x vs (as libtiff requires of JPEG data), in 128-byte blocks
-// rounded up to whole sampling units.
-uint64_t JpegCoefficientBytes(uint64_t uw, uint64_t uh, uint64_t components, uint64_t hs, uint64_t vs) {
-    auto blocks = [](uint64_t n, uint64_t sub) { return (n + 8 * sub - 1) / (8 * sub); };
-    const uint64_t first = (blocks(uw, 1) + hs) * (blocks(uh, 1) + vs);
-    const uint64_t others = (components - 1) * (blocks(uw, hs) + 1) * (blocks(uh, vs) + 1);
-    return 128 * (first + others) + kJpegStateBytes;
+// An old-style JPEG's stream named by its interchange format tags: libtiff's reader of it refuses
+// frames other than sequential ones when it decodes, so the check refuses them as well. It builds
+// libjpeg's frame from the tags, so the stream's sizes do not count. Without the tag the tables come
+// from tags of their own and the strips hold bare scans.
+bool OldJpegFits(TIFF* tif, uint64_t file_size) {
+    uint64_t offset = 0, length = 0;
+    uint32_t value = 0;
+    if (TIFFGetField(tif, TIFFTAG_JPEGIFOFFSET, &value)) offset = value;
+    if (TIFFGetField(tif, TIFFTAG_JPEGIFBYTECOUNT, &value)) length = value;
+    if (offset == 0) return true;
+    if (offset >= file_size) return false;
+    length = std::min(length != 0 ? length : file_size - offset, std::min<uint64_t>(file_size - offset, 1 << 16));
+    std::vector<unsigned char> p(static_cast<size_t>(length));
+    if (length < 2 || !ReadAt(tif, offset, p.data(), p.size())) return false;
+    size_t i = 2;
+    while (i + 4 <= p.size() && p[i] == 0xFF) {
+        const unsigned char m = p[i + 1];
+        if (m == 0xFF) {
+            ++i;
+            continue;
+        }
+        if (m == 0xDA || m == 0xC0 || m == 0xC1) return true;
+        // tables, restart interval, application segments and comments come before the frame
+        if (m != 0xDB && m != 0xC4 && m != 0xDD && m != 0xFE && (m & 0xF0) != 0xE0) return false;
+        i += 2 + (static_cast<size_t>(p[i + 2]) << 8 | p[i + 3]);
+    }
+    return true;
 }
 
 // Read in bands of scanlines instead of whole strips: strips of contiguous samples stored top-down and
 // not subsampled (libtiff's JPEG codec upsamples itself). libtiff then holds no whole strip, and
 // PixarLog and SGILog write only as much of their work buffers as one band needs.
-bool ReadsInBands(TIFF* tif) {
+bool CanReadInBands(TIFF* tif) {
     uint16_t spp = 1, planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT, photometric = 0, compression = 0;
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
@@ -210,14 +351,28 @@ bool ReadsInBands(TIFF* tif) {
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
     return !TIFFIsTiled(tif) && (planar == PLANARCONFIG_CONTIG || spp == 1) &&
            (orientation == ORIENTATION_TOPLEFT || orientation == ORIENTATION_LEFTTOP) &&
-           (photometric != PHOTOMETRIC_YCBCR || compression == COMPRESSION_JPEG);
+           (photometric != PHOTOMETRIC_YCBCR || compression == COMPRESSION_JPEG) && compression != COMPRESSION_OJPEG;
 }
 
-// The image within the decode budget, a sample layout the RGBA reader handles, strips or tiles that
-// cover the image without decoding much beyond it, and what the decode will hold within the memory
-// limit: all from the tags (and the JPEG headers of large strips or tiles), before libtiff sizes and
-// clears anything, in every mode.
-bool DecodeFits(TIFF* tif, uint32_t w, uint32_t h) {
+// Whether the RGBA reader takes the image: it begins (as the decode does, which refuses a 16-bit
+// palette and other layouts its check lets through) and ends again.
+bool RgbaReaderTakes(TIFF* tif) {
+    char why[1024];
+    if (!TIFFRGBAImageOK(tif, why)) return false;
+    TIFFRGBAImage img;
+    if (!TIFFRGBAImageBegin(&img, tif, 1, why)) return false;
+    TIFFRGBAImageEnd(&img);
+    return true;
+}
+
+// The image within the decode budget, a sample layout the RGBA reader takes, strips or tiles that
+// cover the image without decoding much beyond it, data that libtiff reads in reasonable measure of
+// the file, and what the decode will hold within the memory limit: all from the tags and, for JPEG,
+// the markers of every strip or tile, before libtiff sizes and clears anything, in every mode.
+// *bands tells how the decode reads strips: whole, as libtiff's RGBA reader does (the fastest), or
+// in bands of rows where a whole strip would not fit, and for PixarLog and SGILog.
+bool DecodeFits(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, bool* bands) {
+    *bands = false;
     if (!qv::decode_size_allowed(w, h)) return false;
     uint16_t spp = 1, bps = 1, planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE, photometric = 0;
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
@@ -227,8 +382,7 @@ bool DecodeFits(TIFF* tif, uint32_t w, uint32_t h) {
     if (spp < 1 || spp > kMaxSamplesPerPixel || bps < 1 || bps > kMaxBitsPerSample) return false;
     // jbig-kit allocates the picture that its own header claims and aborts the process when it cannot
     if (compression == COMPRESSION_JBIG) return false;
-    char why[1024];
-    if (!TIFFRGBAImageOK(tif, why)) return false;
+    if (!RgbaReaderTakes(tif)) return false;
     const bool contig = planar == PLANARCONFIG_CONTIG || spp == 1;
     const bool ycbcr = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) && photometric == PHOTOMETRIC_YCBCR;
     // the RGBA reader has libjpeg convert YCbCr to RGB, which sizes strips and tiles at full resolution
@@ -251,48 +405,64 @@ bool DecodeFits(TIFF* tif, uint32_t w, uint32_t h) {
     const uint64_t planes = contig ? 1 : std::min<uint64_t>(spp, 4);
     // one strip or tile with all its samples holds no more than the raster of the largest image
     if (unit == 0 || unit * planes > qv::decode_raster_byte_limit()) return false;
+    if (!ReadsFit(tif, file_size, unit, compression == COMPRESSION_NONE)) return false;
+    if (compression == COMPRESSION_OJPEG && !OldJpegFits(tif, file_size)) return false;
 
-    // What libtiff holds while it fills the raster: the strip or tile buffers, or a band of rows, and
-    // what the codec keeps beside them.
-    const bool bands = ReadsInBands(tif);
+    // What libtiff holds while it fills the raster, for whole strips or tiles and for bands of rows,
+    // and what the codec keeps beside them.
     const uint64_t line = TIFFScanlineSize64(tif);
-    uint64_t work = bands ? kBandRows * line : unit * planes;
-    const uint64_t unit_pixels = bands ? uint64_t{kBandRows} * w : uint64_t{uw} * uh;
+    uint64_t whole = unit * planes, banded = kBandRows * line, kept = 0;
     switch (compression) {
     case COMPRESSION_PIXARLOG: {
-        // 16 bits a sample of all rows of a strip, as the tag gives them (tiles have none, so libtiff
-        // cannot read them), written only as far as one read asks
-        const uint64_t buffer = 2 * (contig ? spp : 1) * (uint64_t{w} * rows + 1);
+        // 16 bits a sample of all rows of a strip (tiles have none, so libtiff cannot read them),
+        // written only as far as one read asks
+        const uint64_t buffer = 2 * (contig ? spp : 1) * (uint64_t{w} * uh + 1);
         if (buffer > static_cast<uint64_t>(MaxSingleAlloc())) return false;
-        work += bands ? 2 * kBandRows * line : buffer;
+        whole += buffer;
+        banded += 2 * kBandRows * line;
         break;
     }
     case COMPRESSION_SGILOG:
     case COMPRESSION_SGILOG24:  // 32 bits a pixel
-        work += 4 * unit_pixels;
+        whole += 4 * uint64_t{uw} * uh;
+        banded += 4 * uint64_t{kBandRows} * w;
         break;
 #ifdef COMPRESSION_LERC
     case COMPRESSION_LERC:
+        // measured up to 4096 x 4096: a decoded copy of the unit and up to 2.4 bytes a pixel of mask and
+        // LERC's own buffers, which stay in the heap beside the image after libtiff is closed
+        kept = unit + 3 * uint64_t{uw} * uh;
+        whole += kept;
+        banded = whole;
+        break;
 #endif
 #ifdef COMPRESSION_WEBP
     case COMPRESSION_WEBP:
-#endif
-        work += unit;  // a whole strip or tile decoded first, then copied
+        whole += unit;  // a whole strip or tile decoded first, then copied
+        banded = whole;
         break;
+#endif
+    case COMPRESSION_JPEG: {
+        uint64_t held = 0;
+        if (!JpegUnitsFit(tif, file_size, uw, uh, &held)) return false;
+        whole += held;
+        banded += held;
+        break;
+    }
     default: break;
     }
     const uint64_t pixels = uint64_t{w} * h;
     const uint64_t raster = qv::kRasterPixelBytes * pixels, image = ImgAllocPixelSize(kLayoutRgb) * pixels;
-    // libtiff is closed before the image is allocated beside the raster
-    auto fits = [&](uint64_t held) { return raster + std::max(held, image) <= qv::decode_memory_limit(); };
-    if (compression == COMPRESSION_JPEG) {
-        uint16_t hs = 1, vs = 1;
-        if (ycbcr && contig) TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &hs, &vs);
-        const uint64_t coefficients =
-            JpegCoefficientBytes(uw, uh, contig ? spp : 1, std::max<uint16_t>(hs, 1), std::max<uint16_t>(vs, 1));
-        if (!fits(work + coefficients) && AnyJpegMultiScan(tif)) work += coefficients;
+    // libtiff is closed before the image is allocated beside the raster, but what a codec leaves in
+    // the heap stays
+    auto fits = [&](uint64_t held) { return raster + std::max(held, image + kept) <= qv::decode_memory_limit(); };
+    const bool log =
+        compression == COMPRESSION_PIXARLOG || compression == COMPRESSION_SGILOG || compression == COMPRESSION_SGILOG24;
+    if (CanReadInBands(tif) && (log || !fits(whole))) {
+        *bands = true;
+        return fits(banded);
     }
-    return fits(work);
+    return fits(whole);
 }
 
 // The layout the decode gives for a request of -1 as far as the tags tell: grey for grey
@@ -318,14 +488,27 @@ int InfoLayout(TIFF* tif) {
     return kLayoutGreyLuma;
 }
 
-// The RGBA raster of the whole image, top row first.
-bool ReadRaster(TIFF* tif, uint32_t* raster, uint32_t w, uint32_t h) {
+// The RGBA raster of the whole image, top row first, in whole strips or tiles as libtiff's RGBA
+// reader takes them or, for `bands`, in bands of rows.
+bool ReadRaster(TIFF* tif, uint32_t* raster, uint32_t w, uint32_t h, bool bands) {
     char why[1024];
     TIFFRGBAImage img;
     if (!TIFFRGBAImageBegin(&img, tif, 1, why)) return false;
     img.req_orientation = ORIENTATION_TOPLEFT;
     bool ok;
-    if (!ReadsInBands(tif) || !img.isContig) {
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    std::vector<unsigned char> tile_data;
+    if (TIFFIsTiled(tif) && compression == COMPRESSION_NONE) {
+        // libtiff 4.5 refuses an uncompressed tile unless its read buffer is exactly the tile's
+        // size, and rounds the buffer it allocates itself up to 1 KiB (tiles of 16 or 48 a side):
+        // the buffer of the tile's size is ours
+        tile_data.resize(static_cast<size_t>(TIFFTileSize64(tif)));
+        ok = TIFFReadBufferSetup(tif, tile_data.data(), static_cast<tmsize_t>(tile_data.size())) != 0;
+        if (ok) ok = TIFFRGBAImageGet(&img, raster, w, h) != 0;
+        // libtiff must not keep a buffer that goes away with this call
+        TIFFReadBufferSetup(tif, nullptr, 0);
+    } else if (!bands || !img.isContig) {
         ok = TIFFRGBAImageGet(&img, raster, w, h) != 0;
     } else {
         const tmsize_t line = TIFFScanlineSize(tif);
@@ -422,7 +605,8 @@ int ReadTiff(const char* path, unsigned char** img, int* width, int* height, int
     do {
         if (tif == nullptr || TIFFNumberOfDirectories(tif) == 0 || !TIFFSetDirectory(tif, 0)) break;
         if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h)) break;
-        if (!DecodeFits(tif, w, h)) break;
+        bool bands = false;
+        if (!DecodeFits(tif, w, h, from_file ? stream.fileSize : static_cast<uint64_t>(length), &bands)) break;
         if (dpi != nullptr) res = ReadResolution(tif);
         if (img == nullptr) {
             out_layout = InfoLayout(tif);
@@ -433,7 +617,7 @@ int ReadTiff(const char* path, unsigned char** img, int* width, int* height, int
         const int raster_bytes = ImgPlaneSize(iw, ih, 4);
         if (raster_bytes <= 0) break;
         raster = static_cast<uint32_t*>(_TIFFmalloc(raster_bytes));
-        if (raster == nullptr || !ReadRaster(tif, raster, w, h)) break;
+        if (raster == nullptr || !ReadRaster(tif, raster, w, h, bands)) break;
         // the codec's buffers go before the image is allocated
         TIFFClose(tif);
         tif = nullptr;

@@ -15,6 +15,7 @@
 #include "img_codec.h"
 #include "img_dispatch.h"
 #include "jpeg_files.h"
+#include "tiff_builders.h"
 
 using fmt_test::Bytes;
 using fmt_test::Owned;
@@ -407,70 +408,6 @@ TEST(ReadTiff, FlatImageAtTheBudgetReadsBack) {
     EXPECT_EQ(Decode(over).ok, 0);
 }
 
-namespace {
-
-void Le16(std::vector<unsigned char>* t, unsigned v) {
-    t->push_back(static_cast<unsigned char>(v));
-    t->push_back(static_cast<unsigned char>(v >> 8));
-}
-
-void Le32(std::vector<unsigned char>* t, uint32_t v) {
-    for (int s = 0; s < 32; s += 8) t->push_back(static_cast<unsigned char>(v >> s));
-}
-
-// A little-endian file up to the entry count of its first directory, which follows at offset 8.
-std::vector<unsigned char> DirectoryStart(int entries) {
-    std::vector<unsigned char> t = {'I', 'I', 42, 0, 8, 0, 0, 0};
-    Le16(&t, static_cast<unsigned>(entries));
-    return t;
-}
-
-// One directory entry whose value, or the offset of its values, fits in four bytes.
-void Entry(std::vector<unsigned char>* t, unsigned id, unsigned type, uint32_t count, uint32_t value) {
-    Le16(t, id);
-    Le16(t, type);
-    Le32(t, count);
-    Le32(t, value);
-}
-
-// A Deflate TIFF, min-is-black, whose strips all point at one compressed strip of zero samples:
-// a small file for a large image, as legal as any. The file is padded to pad_to bytes.
-std::vector<unsigned char> SharedStripTiff(uint32_t w, uint32_t h, unsigned bps, unsigned spp, uint32_t rows,
-                                           size_t pad_to = 0) {
-    const uint32_t strips = (h + rows - 1) / rows;
-    const size_t row_bytes = (static_cast<size_t>(w) * bps * spp + 7) / 8;
-    std::vector<unsigned char> raw(row_bytes * rows, 0);
-    uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
-    std::vector<unsigned char> strip(zlen);
-    compress2(strip.data(), &zlen, raw.data(), static_cast<uLong>(raw.size()), 9);
-    strip.resize(zlen);
-    const int tags = spp > 1 ? 11 : 10;
-    const uint32_t bps_at = 8 + 2 + 12 * tags + 4, offsets_at = bps_at + 2 * spp, counts_at = offsets_at + 4 * strips,
-                   data_at = counts_at + 4 * strips;
-    std::vector<unsigned char> t = DirectoryStart(tags);
-    auto tag = [&t](unsigned id, unsigned type, uint32_t count, uint32_t value) { Entry(&t, id, type, count, value); };
-    tag(256, 4, 1, w);
-    tag(257, 4, 1, h);
-    tag(258, 3, spp, spp == 1 ? bps : bps_at);  // one short fits in the entry
-    tag(259, 3, 1, COMPRESSION_ADOBE_DEFLATE);
-    tag(262, 3, 1, PHOTOMETRIC_MINISBLACK);
-    tag(273, 4, strips, strips == 1 ? data_at : offsets_at);
-    tag(277, 3, 1, spp);
-    tag(278, 4, 1, rows);
-    tag(279, 4, strips, strips == 1 ? static_cast<uint32_t>(strip.size()) : counts_at);
-    tag(284, 3, 1, PLANARCONFIG_CONTIG);
-    if (spp > 1) tag(338, 3, 1, EXTRASAMPLE_UNSPECIFIED);  // the samples beyond grey are extra ones
-    Le32(&t, 0);
-    for (unsigned i = 0; i < spp; ++i) Le16(&t, bps);
-    for (uint32_t i = 0; i < strips; ++i) Le32(&t, data_at);
-    for (uint32_t i = 0; i < strips; ++i) Le32(&t, static_cast<uint32_t>(strip.size()));
-    t.insert(t.end(), strip.begin(), strip.end());
-    if (t.size() < pad_to) t.resize(pad_to, 0);
-    return t;
-}
-
-}  // namespace
-
 // Hostile but legal files: valid directories and real Deflate data. Beyond the budget, or a strip
 // beyond 4 bytes a pixel of it, every mode refuses from the tags; within it they decode.
 TEST(TiffBudget, HostileFilesAreRefusedOrStayWithinTheBudget) {
@@ -479,13 +416,15 @@ TEST(TiffBudget, HostileFilesAreRefusedOrStayWithinTheBudget) {
         std::vector<unsigned char> file;
         int ok;
     } cases[] = {
-        {"1-bit, 32767 x 8000 one-row strips sharing one (64 KB, was 1.8 GiB)", SharedStripTiff(32767, 8000, 1, 1, 1),
+        {"1-bit, 32767 x 8000 one-row strips sharing one (64 KB, was 1.8 GiB)",
+         tiff_builders::SharedStrip(32767, 8000, 1, 1, 1), 0},
+        {"1-bit, 32767 x 32767, padded to 1 MB (was 3.6 GiB)",
+         tiff_builders::SharedStrip(32767, 32767, 1, 1, 1, 1 << 20), 0},
+        {"one row beyond the budget, 4097 x 4096", tiff_builders::SharedStrip(4097, 4096, 1, 1, 64), 0},
+        {"16-bit, 4 samples, 4096 x 4096 in one strip of 128 MiB", tiff_builders::SharedStrip(4096, 4096, 16, 4, 4096),
          0},
-        {"1-bit, 32767 x 32767, padded to 1 MB (was 3.6 GiB)", SharedStripTiff(32767, 32767, 1, 1, 1, 1 << 20), 0},
-        {"one row beyond the budget, 4097 x 4096", SharedStripTiff(4097, 4096, 1, 1, 64), 0},
-        {"16-bit, 4 samples, 4096 x 4096 in one strip of 128 MiB", SharedStripTiff(4096, 4096, 16, 4, 4096), 0},
-        {"16-bit, 8 samples at the budget, one-row strips sharing one (33 KB)", SharedStripTiff(4096, 4096, 16, 8, 1),
-         1},
+        {"16-bit, 8 samples at the budget, one-row strips sharing one (33 KB)",
+         tiff_builders::SharedStrip(4096, 4096, 16, 8, 1), 1},
     };
     for (const Case& c : cases) {
         const int n = static_cast<int>(c.file.size());
@@ -697,46 +636,6 @@ TEST(ReadTiff, InfoLayoutIsTheDecodes) {
 
 namespace {
 
-// A JPEG TIFF of 8-bit R, G, B (or YCbCr subsampled 2 x 2) in tiles of tw x th, or in strips of th
-// rows for tw 0, whose tiles or strips all hold one JPEG stream.
-std::vector<unsigned char> JpegTiles(uint32_t w, uint32_t h, uint32_t tw, uint32_t th, bool ycbcr,
-                                     const jpeg_files::File& jpeg) {
-    const bool tiled = tw != 0;
-    const uint32_t tiles = tiled ? (w + tw - 1) / tw * ((h + th - 1) / th) : (h + th - 1) / th;
-    const int tags = (ycbcr ? 12 : 11) - (tiled ? 0 : 1);
-    const uint32_t bps_at = 8 + 2 + 12 * tags + 4, offsets_at = bps_at + 6, counts_at = offsets_at + 4 * tiles,
-                   data_at = counts_at + 4 * tiles;
-    std::vector<unsigned char> t = DirectoryStart(tags);
-    auto tag = [&t](unsigned id, unsigned type, uint32_t count, uint32_t value) { Entry(&t, id, type, count, value); };
-    tag(256, 4, 1, w);
-    tag(257, 4, 1, h);
-    tag(258, 3, 3, bps_at);
-    tag(259, 3, 1, COMPRESSION_JPEG);
-    tag(262, 3, 1, ycbcr ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB);
-    const uint32_t offsets = tiles == 1 ? data_at : offsets_at;
-    const uint32_t counts = tiles == 1 ? static_cast<uint32_t>(jpeg.size()) : counts_at;
-    if (!tiled) tag(273, 4, tiles, offsets);
-    tag(277, 3, 1, 3);
-    if (!tiled) {
-        tag(278, 4, 1, th);
-        tag(279, 4, tiles, counts);
-    }
-    tag(284, 3, 1, PLANARCONFIG_CONTIG);
-    if (tiled) {
-        tag(322, 4, 1, tw);
-        tag(323, 4, 1, th);
-        tag(324, 4, tiles, offsets);
-        tag(325, 4, tiles, counts);
-    }
-    if (ycbcr) tag(530, 3, 2, 2 | 2 << 16);
-    Le32(&t, 0);
-    for (int i = 0; i < 3; ++i) Le16(&t, 8);
-    for (uint32_t i = 0; i < tiles; ++i) Le32(&t, data_at);
-    for (uint32_t i = 0; i < tiles; ++i) Le32(&t, static_cast<uint32_t>(jpeg.size()));
-    t.insert(t.end(), jpeg.begin(), jpeg.end());
-    return t;
-}
-
 // Sequential arithmetic-coded JPEG whose components come in one scan each, without data.
 jpeg_files::File ScanPerComponent(unsigned w, unsigned h) {
     jpeg_files::Builder b;
@@ -759,21 +658,26 @@ TEST(TiffBudget, JpegTilesAreBoundedByTheirAreaAndCoefficients) {
         int ok;
     } cases[] = {
         {"4081^2 in four progressive 4080^2 tiles (was 212 MiB and 5 s)",
-         JpegTiles(4081, 4081, 4080, 4080, false, Arithmetic(4080, 4080, jpeg_files::kColour, true, 9)), 0},
+         tiff_builders::JpegTiles(4081, 4081, 4080, 4080, false, Arithmetic(4080, 4080, jpeg_files::kColour, true, 9)),
+         0},
         {"the same in 4:2:0 YCbCr (was 165 MiB)",
-         JpegTiles(4081, 4081, 4080, 4080, true, Arithmetic(4080, 4080, ycc, true, 9)), 0},
+         tiff_builders::JpegTiles(4081, 4081, 4080, 4080, true, Arithmetic(4080, 4080, ycc, true, 9)), 0},
         {"4096^2 in one progressive tile: 96 MiB of coefficients beside tile and raster",
-         JpegTiles(4096, 4096, 4096, 4096, false, Arithmetic(4096, 4096, jpeg_files::kColour, true, 9)), 0},
+         tiff_builders::JpegTiles(4096, 4096, 4096, 4096, false, Arithmetic(4096, 4096, jpeg_files::kColour, true, 9)),
+         0},
         {"4096^2 in one tile of one scan per component",
-         JpegTiles(4096, 4096, 4096, 4096, false, ScanPerComponent(4096, 4096)), 0},
+         tiff_builders::JpegTiles(4096, 4096, 4096, 4096, false, ScanPerComponent(4096, 4096)), 0},
         {"2048^2 in one progressive tile",
-         JpegTiles(2048, 2048, 2048, 2048, false, Arithmetic(2048, 2048, jpeg_files::kColour, true, 9)), 1},
+         tiff_builders::JpegTiles(2048, 2048, 2048, 2048, false, Arithmetic(2048, 2048, jpeg_files::kColour, true, 9)),
+         1},
         {"2000^2 in four progressive 1024^2 tiles (1.05 times the pixels)",
-         JpegTiles(2000, 2000, 1024, 1024, false, Arithmetic(1024, 1024, jpeg_files::kColour, true, 9)), 1},
+         tiff_builders::JpegTiles(2000, 2000, 1024, 1024, false, Arithmetic(1024, 1024, jpeg_files::kColour, true, 9)),
+         1},
         {"4096^2 in one progressive strip, read in bands beside its coefficients",
-         JpegTiles(4096, 4096, 0, 4096, false, Arithmetic(4096, 4096, jpeg_files::kColour, true, 9)), 1},
+         tiff_builders::JpegTiles(4096, 4096, 0, 4096, false, Arithmetic(4096, 4096, jpeg_files::kColour, true, 9)), 1},
         {"4096^2 in one sequential tile of one scan",
-         JpegTiles(4096, 4096, 4096, 4096, false, Arithmetic(4096, 4096, jpeg_files::kColour, false, 0)), 1},
+         tiff_builders::JpegTiles(4096, 4096, 4096, 4096, false, Arithmetic(4096, 4096, jpeg_files::kColour, false, 0)),
+         1},
     };
     for (const Case& c : cases) {
         const Decoded d = DecodeInEveryMode(c.file, c.what);
@@ -818,4 +722,187 @@ TEST(TiffBudget, JbigIsRefusedFromTheTags) {
     // width and height of its header 2^24 - 1 (the same bytes in either bit order); the strip follows the header
     for (int i = 12; i < 20; ++i) f[i] = i % 4 == 0 ? 0x00 : 0xFF;
     EXPECT_EQ(DecodeInEveryMode(f, "JBIG claiming 2^24 - 1 squared").ok, 0);
+}
+
+namespace {
+
+using Data = std::vector<unsigned char>;
+
+// The decode through the file call.
+Decoded DecodeFile(const Data& file, const std::string& name, int request = -1) {
+    const std::string path = fmt_test::TempPath(name + ".tif");
+    fmt_test::WriteFile(path, file);
+    Decoded d;
+    Owned img;
+    d.ok = ReadTiff(path.c_str(), img.addr(), &d.w, &d.h, &d.layout, &d.dpi, request, nullptr, 0);
+    if (d.ok) d.px = Bytes(img.p, static_cast<size_t>(d.w) * d.h * fmt_test::PixelSize(d.layout));
+    return d;
+}
+
+// R, G, B of libtiff's own raster of the file.
+Data LibtiffRgb(const Data& file) {
+    uint32_t w = 0, h = 0;
+    const std::vector<uint32_t> raster = tiff_builders::LibtiffRgba(file, &w, &h);
+    Data rgb;
+    for (uint32_t p : raster) {
+        rgb.push_back(static_cast<unsigned char>(TIFFGetR(p)));
+        rgb.push_back(static_cast<unsigned char>(TIFFGetG(p)));
+        rgb.push_back(static_cast<unsigned char>(TIFFGetB(p)));
+    }
+    return rgb;
+}
+
+struct Expect {
+    const char* what;
+    Data file;
+    int ok;
+};
+
+// Each file decodes or is refused as expected, and the size-only call gives the same answer (the
+// layout may differ: colour whose pixels are all grey decodes as grey).
+void ExpectInEveryMode(const std::vector<Expect>& cases) {
+    for (const Expect& c : cases) {
+        ASSERT_FALSE(c.file.empty()) << c.what;
+        const int n = static_cast<int>(c.file.size());
+        EXPECT_EQ(ReadTiff(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, -1, c.file.data(), n), c.ok) << c.what;
+        EXPECT_EQ(Decode(c.file).ok, c.ok) << c.what;
+    }
+}
+
+}  // namespace
+
+// libjpeg decodes the frame a strip's or tile's own header gives, however tall (libtiff lets the last
+// strip's frame run past the image), and keeps every coefficient of a frame in more than one scan:
+// each frame is read before the decode, no wider than its unit nor taller than RowsPerStrip or the
+// tile, and the scans of all units over their blocks stay within the budget's work.
+TEST(TiffBudget, JpegFramesAreBoundedByTheirStripsAndScans) {
+    using jpeg_files::Arithmetic;
+    using jpeg_files::kColour;
+    using jpeg_files::kGrey;
+    using jpeg_files::Progressive;
+    using jpeg_files::Sequential;
+    using tiff_builders::JpegGreyStrips;
+    using tiff_builders::JpegStrips;
+    std::vector<Expect> cases;
+    for (tiff_builders::Construction& c : tiff_builders::Hostile()) {
+        if (std::string(c.name).rfind("jpeg_", 0) == 0) cases.push_back({c.name, std::move(c.file), c.decodes});
+    }
+    const std::vector<Expect> more = {
+        {"the last of 15 strips, 13 rows, holds its untruncated 16",
+         JpegStrips(320, 237, 16, 1, Sequential(320, 16, kGrey), Sequential(320, 16, kGrey)), 1},
+        {"the last strip's frame one row taller than RowsPerStrip",
+         JpegStrips(320, 237, 16, 1, Sequential(320, 16, kGrey), Sequential(320, 17, kGrey)), 0},
+        {"every strip's frame twice its rows", JpegGreyStrips(320, 240, 16, Sequential(320, 32, kGrey)), 0},
+        {"frames wider than the strips", JpegGreyStrips(320, 240, 16, Sequential(336, 16, kGrey)), 0},
+        {"a tile's frame taller than the tile",
+         tiff_builders::JpegTiles(256, 256, 128, 128, false, Sequential(128, 144, kColour)), 0},
+        {"a grey 4096^2 strip of 11 scans, 10 of them refinements",
+         JpegGreyStrips(4096, 4096, 4096, Progressive(4096, 4096, kGrey, 1, 10, true)), 1},
+        {"sixteen 256-row strips of 31 arithmetic scans each (32 in all over the image is the most)",
+         JpegGreyStrips(4096, 4096, 256, Arithmetic(4096, 256, kGrey, true, 30)), 1},
+        {"a strip that is no JPEG", JpegGreyStrips(64, 64, 64, Data(100, 0x55)), 0},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
+    ExpectInEveryMode(cases);
+}
+
+// Old-style JPEG: libtiff builds libjpeg's frame from the tags, and its reader of the stream refuses
+// anything but a sequential frame when it decodes; the check refuses the same from the header.
+TEST(TiffBudget, OldStyleJpegOnlySequential) {
+    const Data grey = jpeg_files::Sequential(64, 64, jpeg_files::kGrey);
+    const Data file = tiff_builders::OldJpeg(64, 64, 1, grey);
+    const Decoded d = DecodeInEveryMode(file, "old-style baseline");
+    ASSERT_EQ(d.ok, 1);
+    EXPECT_TRUE(Decode(file, 0).px == LibtiffRgb(file));
+    ExpectInEveryMode({
+        {"old-style progressive",
+         tiff_builders::OldJpeg(64, 64, 1, jpeg_files::Progressive(64, 64, jpeg_files::kGrey, 1, 2, false)), 0},
+        {"old-style arithmetic",
+         tiff_builders::OldJpeg(64, 64, 1, jpeg_files::Arithmetic(64, 64, jpeg_files::kGrey, false, 0)), 0},
+    });
+}
+
+// LERC keeps a decoded copy of each unit and buffers of its own beside it, which stay in the heap
+// when the image is allocated; byte counts are bounded by what libtiff reads of them.
+TEST(TiffBudget, LercAndByteCountsAreCountedAsRead) {
+    std::vector<Expect> cases;
+    if (TIFFIsCODECConfigured(COMPRESSION_LERC)) {
+        cases.push_back(
+            {"RGBA 4096^2 in one LERC tile (was 213 MiB)", tiff_builders::LercZeros(4096, 4096, 4, 4096), 0});
+        cases.push_back({"grey 4096^2 in one LERC tile (146 MiB)", tiff_builders::LercZeros(4096, 4096, 1, 4096), 1});
+        cases.push_back(
+            {"RGBA 4096^2 in 2048^2 LERC tiles (151 MiB)", tiff_builders::LercZeros(4096, 4096, 4, 2048), 1});
+    }
+    cases.push_back({"Deflate one-row strips whose counts name 100,000 bytes each",
+                     tiff_builders::LyingByteCounts(512, 4096, 100000, true), 0});
+    cases.push_back(
+        {"Deflate one-row strips sharing 2,000 bytes", tiff_builders::LyingByteCounts(512, 4096, 2000, true), 1});
+    ExpectInEveryMode(cases);
+    // uncompressed: libtiff reads the row of each strip, not the 700,000 bytes its count names (was 0.86 s)
+    const Decoded d = DecodeInEveryMode(tiff_builders::LyingByteCounts(512, 32767, 700000), "uncompressed");
+    ASSERT_EQ(d.ok, 1);
+    EXPECT_EQ(d.px, Data(size_t{512} * 32767, 0x40));
+}
+
+// Tiles of any multiple of 16 a side decode to libtiff's own pixels, uncompressed too (libtiff 4.5
+// refuses an uncompressed tile whose read buffer is not exactly its size), from memory and from a file.
+TEST(TiffBudget, TileSizesDecodeToLibtiffsPixels) {
+    struct Tile {
+        uint32_t w, h;
+    } tiles[] = {{16, 16}, {32, 32}, {48, 48}, {64, 64}, {16, 48}, {80, 32}};
+    struct Kind {
+        const char* what;
+        int spp, bps, photometric, compression;
+    } kinds[] = {
+        {"RGB", 3, 8, PHOTOMETRIC_RGB, COMPRESSION_NONE},
+        {"RGB LZW", 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW},
+        {"16-bit grey", 1, 16, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE},
+        {"grey Deflate", 1, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE},
+    };
+    const uint32_t w = 100, h = 70;
+    for (const Kind& k : kinds) {
+        const Data samples = tiff_builders::Samples(w, h, k.spp, k.bps / 8);
+        for (const Tile& t : tiles) {
+            const std::string what = std::string(k.what) + " " + std::to_string(t.w) + "x" + std::to_string(t.h);
+            const Data f =
+                tiff_builders::Layout(w, h, k.spp, k.bps, k.photometric, k.compression, 0, t.w, t.h, samples);
+            ASSERT_FALSE(f.empty()) << what;
+            const Data expect = LibtiffRgb(f);
+            ASSERT_EQ(expect.size(), size_t{w} * h * 3) << what;
+            const Decoded d = DecodeInEveryMode(f, what);
+            ASSERT_EQ(d.ok, 1) << what;
+            const Decoded rgb = Decode(f, 0);
+            EXPECT_TRUE(rgb.px == expect) << what;
+            const Decoded from_file = DecodeFile(f, "tile", 0);
+            EXPECT_TRUE(from_file.px == expect) << what;
+        }
+    }
+}
+
+// PixarLog in one strip whose RowsPerStrip is the format's default (2^32 - 1) or absent: its work
+// buffer counts the strip's real rows.
+TEST(TiffBudget, PixarLogWithTheDefaultRowsPerStripDecodes) {
+    if (!TIFFIsCODECConfigured(COMPRESSION_PIXARLOG)) GTEST_SKIP() << "libtiff without PixarLog";
+    const Data rgb = tiff_builders::Samples(320, 240, 3);
+    for (uint32_t rows : {0xFFFFFFFFu, 0u}) {
+        const Data f = tiff_builders::PixarLogOneStrip(320, 240, 3, rows, rgb);
+        ASSERT_FALSE(f.empty());
+        const Decoded d = DecodeInEveryMode(f, "PixarLog, rows " + std::to_string(rows));
+        ASSERT_EQ(d.ok, 1) << rows;
+        const Decoded colour = Decode(f, 0);
+        EXPECT_TRUE(colour.px == LibtiffRgb(f)) << rows;
+    }
+}
+
+// What the RGBA reader refuses when it begins, the size-only call refuses too.
+TEST(ReadTiff, SizeOnlyCallRefusesWhatTheReaderCannotBegin) {
+    std::vector<uint16_t> map(3 * 256);
+    for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<uint16_t>(i * 85);
+    ExpectInEveryMode({
+        {"16-bit palette", tiff_builders::Palette16(64, 32), 0},
+        {"8-bit palette",
+         tiff_builders::Layout(64, 32, 1, 8, PHOTOMETRIC_PALETTE, COMPRESSION_NONE, 32, 0, 0,
+                               tiff_builders::Samples(64, 32, 1), &map),
+         1},
+    });
 }
