@@ -26,6 +26,7 @@
 #include "jp2_files.h"
 #include "jpeg_files.h"
 #include "qv_decode_budget.h"
+#include "tiff_builders.h"
 
 // The sanitizers' shadow memory and quarantine make a peak meaningless and their instrumentation of
 // our own readers (not of the system's libraries) skews the CPU ratios: there only the results count.
@@ -162,11 +163,12 @@ Bytes WithWsqHeight(Bytes f, unsigned height) {
 
 // ---- The children ----------------------------------------------------------------------------
 
-enum class Expect { kDecodes, kRefused, kFailsInTheData };
+// kNotDecoded: the decode fails, whether or not the size-only call sees why.
+enum class Expect { kDecodes, kRefused, kFailsInTheData, kNotDecoded };
 enum class Via { kLoad, kZpf };
 
 struct Row {
-    const char* what;
+    std::string what;
     std::function<Bytes()> make;
     Expect expect;
     Via via = Via::kLoad;
@@ -250,10 +252,24 @@ Usage InChild(const std::function<int()>& body) {
     return u;
 }
 
-int ExpectedStatus(Expect e) { return e == Expect::kDecodes ? 3 : e == Expect::kRefused ? 0 : 1; }
+bool StatusFits(Expect e, int status) {
+    switch (e) {
+    case Expect::kDecodes: return status == 3;
+    case Expect::kRefused: return status == 0;
+    case Expect::kFailsInTheData: return status == 1;
+    case Expect::kNotDecoded: return status == 0 || status == 1;
+    }
+    return false;
+}
 
 const char* ExpectName(Expect e) {
-    return e == Expect::kDecodes ? "decodes" : e == Expect::kRefused ? "refused" : "fails in the data";
+    switch (e) {
+    case Expect::kDecodes: return "decodes";
+    case Expect::kRefused: return "refused";
+    case Expect::kFailsInTheData: return "fails in the data";
+    case Expect::kNotDecoded: return "not decoded";
+    }
+    return "";
 }
 
 std::vector<Row> Rows() {
@@ -264,7 +280,7 @@ std::vector<Row> Rows() {
     const auto palette = [](uint32_t side, unsigned columns, unsigned entries) {
         return InJp2Boxes(SizStream(side, side, side, side, 1), side, side, PaletteBoxes(columns, entries));
     };
-    return {
+    std::vector<Row> rows = {
         // JPEG
         {"JPEG: our writer's colour 4096 x 4096, quality 90",
          [&] { return Encoded(kFormatJpeg, rgb(), kSide, kSide, 0, 90); }, Expect::kDecodes, Via::kLoad, -1, kSide,
@@ -352,11 +368,47 @@ std::vector<Row> Rows() {
         {"JPEG-2000: 64-column palette over 4096 x 4096", [&] { return palette(kSide, 64, 1); }, Expect::kDecodes,
          Via::kLoad, -1, kSide, kSide},
         {"JPEG-2000: 100-column palette over 4096 x 4096", [&] { return palette(kSide, 100, 1); }, Expect::kRefused},
+        // TIFF: libtiff's own files at the budget, and the hostile constructions below
+        {"TIFF: RGBA 16-bit 4096 x 4096, Deflate in 16-row strips",
+         [] {
+             return tiff_builders::Layout(kSide, kSide, 4, 16, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 16, 0, 0,
+                                          tiff_builders::Samples(kSide, kSide, 4, 2));
+         },
+         Expect::kDecodes, Via::kLoad, -1, kSide, kSide},
+        {"TIFF: RGBA 8-bit 4096 x 4096 in one uncompressed strip",
+         [] {
+             return tiff_builders::Layout(kSide, kSide, 4, 8, PHOTOMETRIC_RGB, COMPRESSION_NONE, kSide, 0, 0,
+                                          tiff_builders::Samples(kSide, kSide, 4));
+         },
+         Expect::kDecodes, Via::kLoad, -1, kSide, kSide},
+        {"TIFF: RGB 4096 x 4096, LZW in 1024 x 1024 tiles",
+         [] {
+             return tiff_builders::Layout(kSide, kSide, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW, 0, 1024, 1024,
+                                          tiff_builders::Samples(kSide, kSide, 3));
+         },
+         Expect::kDecodes, Via::kLoad, -1, kSide, kSide},
+        {"TIFF: RGB 4096 x 4096, PixarLog in 16-row strips",
+         [] {
+             return tiff_builders::Layout(kSide, kSide, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_PIXARLOG, 16, 0, 0,
+                                          tiff_builders::Samples(kSide, kSide, 3));
+         },
+         Expect::kDecodes, Via::kLoad, -1, kSide, kSide},
+        {"TIFF: progressive colour JPEG 4096 x 4096 in one strip",
+         [] {
+             return tiff_builders::JpegTiles(kSide, kSide, 0, kSide, false,
+                                             Progressive(kSide, kSide, kColour, 3, 1, false));
+         },
+         Expect::kDecodes, Via::kLoad, -1, kSide, kSide},
         // ZPF
         {"ZPF: 65 MiB of zeros", [] { return Zpf((size_t{65} << 20)); }, Expect::kDecodes, Via::kZpf},
         {"ZPF: a stored length 1 byte above 65 MiB", [] { return Zpf((size_t{65} << 20), 1); }, Expect::kRefused,
          Via::kZpf},
     };
+    const std::vector<tiff_builders::Construction> tiff = tiff_builders::Hostile();
+    for (size_t k = 0; k < tiff.size(); ++k)
+        rows.push_back({std::string("TIFF: ") + tiff[k].name, [k] { return tiff_builders::Hostile()[k].file; },
+                        tiff[k].decodes ? Expect::kDecodes : Expect::kNotDecoded});
+    return rows;
 }
 
 struct Measured {
@@ -415,17 +467,17 @@ TEST(DecodePeak, EveryWorstCaseStaysWithinTheBudget) {
     printf("%-70s %10s %15s %15s\n", "case (peak MiB above the file or an idle process, CPU s)", "bytes", "memory",
            "file");
     for (const Measured& r : m) {
-        printf("%-70s %10zu %7.1f %7.3f", r.row->what, r.bytes, r.memory.peak, r.memory.cpu);
+        printf("%-70s %10zu %7.1f %7.3f", r.row->what.c_str(), r.bytes, r.memory.peak, r.memory.cpu);
         if (r.row->via == Via::kLoad)
             printf(" %7.1f %7.3f", r.file.peak, r.file.cpu);
         else
             printf(" %15s", "-");
         printf("  %s\n", ExpectName(r.row->expect));
-        const int want = ExpectedStatus(r.row->expect);
-        EXPECT_EQ(r.memory.status, want) << r.row->what
-                                         << ": 1 the size-only call accepts, 2 the decode does, 4 the geometry differs";
+        EXPECT_TRUE(StatusFits(r.row->expect, r.memory.status))
+            << r.row->what << ": status " << r.memory.status
+            << " (1 the size-only call accepts, 2 the decode does, 4 the geometry differs)";
         if (r.row->via == Via::kLoad) {
-            EXPECT_EQ(r.file.status, want) << r.row->what << ", from the file";
+            EXPECT_EQ(r.file.status, r.memory.status) << r.row->what << ", from the file";
         }
         if (kSanitized) continue;
         for (const Usage* u : {&r.memory, &r.file}) {
