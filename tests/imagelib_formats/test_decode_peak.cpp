@@ -272,6 +272,32 @@ const char* ExpectName(Expect e) {
     return "";
 }
 
+// The TIFF builders' hostile constructions, a line each: 1 or 0 (decodes or not), then the name.
+// They are built in a child: the heap they leave behind would be inherited, resident and free, by
+// every child measured after them, which would then look cheaper than it is.
+std::string HostileTiffNames() {
+    int fd[2];
+    if (pipe(fd) != 0) return "";
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fd[0]);
+        std::string out;
+        for (const tiff_builders::Construction& c : tiff_builders::Hostile())
+            out += std::string(c.decodes ? "1" : "0") + c.name + "\n";
+        const bool ok = write(fd[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        _exit(ok ? 0 : 1);
+    }
+    close(fd[1]);
+    std::string names;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) names.append(buf, static_cast<size_t>(n));
+    close(fd[0]);
+    int status = -1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+    return names;
+}
+
 std::vector<Row> Rows() {
     using namespace jpeg_files;
     using namespace jp2_files;
@@ -404,10 +430,15 @@ std::vector<Row> Rows() {
         {"ZPF: a stored length 1 byte above 65 MiB", [] { return Zpf((size_t{65} << 20), 1); }, Expect::kRefused,
          Via::kZpf},
     };
-    const std::vector<tiff_builders::Construction> tiff = tiff_builders::Hostile();
-    for (size_t k = 0; k < tiff.size(); ++k)
-        rows.push_back({std::string("TIFF: ") + tiff[k].name, [k] { return tiff_builders::Hostile()[k].file; },
-                        tiff[k].decodes ? Expect::kDecodes : Expect::kNotDecoded});
+    const std::string tiff = HostileTiffNames();
+    EXPECT_FALSE(tiff.empty()) << "the TIFF constructions are missing";
+    size_t k = 0;
+    for (size_t at = 0; at < tiff.size(); ++k) {
+        const size_t end = tiff.find('\n', at);
+        rows.push_back({"TIFF: " + tiff.substr(at + 1, end - at - 1), [k] { return tiff_builders::Hostile()[k].file; },
+                        tiff[at] == '1' ? Expect::kDecodes : Expect::kNotDecoded});
+        at = end + 1;
+    }
     return rows;
 }
 
@@ -417,7 +448,15 @@ struct Measured {
     Usage memory, file;
 };
 
+// This process's own peak, in MiB.
+double OwnPeak() {
+    struct rusage ru = {};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_maxrss) / 1024;
+}
+
 TEST(DecodePeak, EveryWorstCaseStaysWithinTheBudget) {
+    const double own = OwnPeak();
     const std::vector<Row> rows = Rows();
     // the files are made in children too, four at a time, so that this process stays as small as
     // when it started
@@ -463,6 +502,8 @@ TEST(DecodePeak, EveryWorstCaseStaysWithinTheBudget) {
         if (rows[i].reference) reference = r.memory.cpu;
     }
     ASSERT_GT(reference, 0);
+    // the children inherit this process: had it grown, they would have started with its memory
+    EXPECT_LT(OwnPeak() - own, 2.0);
     const double limit = static_cast<double>(qv::kMaxDecodeMemory >> 20);
     printf("%-70s %10s %15s %15s\n", "case (peak MiB above the file or an idle process, CPU s)", "bytes", "memory",
            "file");
