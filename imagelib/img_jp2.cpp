@@ -124,8 +124,8 @@ constexpr uint64_t kTileComponentSetupBytes = 1 << 10;
 // and, while it decodes a tile, for every precinct and code-block (measured: some 500 and 300 bytes)
 constexpr uint64_t kPrecinctBytes = 512;
 constexpr uint64_t kCodeBlockBytes = 320;
-// It also copies each tile's data out of the stream before decoding it, so the code stream's bytes
-// count too, and it keeps buffers of its own (the stream's chunk, the code-block work: measured,
+// It also copies each tile's data out of the stream before decoding it, so the bytes its tile-parts
+// span count too, and it keeps buffers of its own (the stream's chunk, the code-block work: measured,
 // some 3 MiB).
 constexpr uint64_t kDecoderFixedBytes = 4 << 20;
 constexpr size_t kSizFixedBytes = 40;  // SOC, SIZ marker and length, Rsiz up to Csiz
@@ -290,6 +290,7 @@ struct CodingExtremes {
     // precincts and code-blocks per sample, over all resolutions, in units of 2^-kDensityBits
     uint64_t precinct_density = 0, block_density = 0;
     bool seen = false;
+    uint64_t tile_part_bytes = 0;  // what the tile-parts span, which OpenJPEG copies before decoding
 };
 
 constexpr uint16_t kMarkerCod = 0xFF52, kMarkerCoc = 0xFF53, kMarkerSot = 0xFF90, kMarkerSod = 0xFF93;
@@ -372,8 +373,12 @@ bool ScanCoding(const ByteSource& src, uint64_t after_siz, uint64_t stream_end, 
         const uint64_t psot = Be32(sot + 6);
         uint64_t sod = 0;
         if (!ScanHeader(src, at + 12, kMarkerSod, comps, e, &sod)) return false;
-        if (psot == 0) break;  // the last tile-part runs to the end
+        if (psot == 0) {  // the last tile-part runs to the end
+            e->tile_part_bytes += stream_end - at;
+            break;
+        }
         if (psot < 14) return false;
+        e->tile_part_bytes += std::min(psot, stream_end - at);
         at += psot;
     }
     return e->seen;
@@ -433,7 +438,7 @@ bool HeaderWithinBudget(const ByteSource& src, bool jp2, ChannelBoxes* boxes) {
     const uint64_t blocks = (samples * coding.block_density) >> kDensityBits;
     const uint64_t cost = samples * kSampleBytes + (x1 - x0) * (y1 - y0) * kOutputPixelBytes +
                           tiles * (kTileSetupBytes + comps * kTileComponentSetupBytes) + precincts * kPrecinctBytes +
-                          blocks * kCodeBlockBytes + (src.size - at) + kDecoderFixedBytes;
+                          blocks * kCodeBlockBytes + coding.tile_part_bytes + kDecoderFixedBytes;
     return cost <= qv::decode_memory_limit();
 }
 

@@ -230,6 +230,17 @@ TEST(Jp2Files, DispatchCodesExtensionsAndOutsideDecoder) {
 // own sampling, a tile grid the data can hold (every tile needs its tile-part and a packet header
 // byte per full-size component) and OpenJPEG's records for the tiles, some 10 KiB each, in bounds.
 TEST(Jp2, HeaderBudget) {
+    // the one tile-part of a code stream grown by n bytes of packet data, which OpenJPEG copies
+    const auto with_data = [](std::vector<unsigned char> s, uint32_t n) {
+        size_t sot = 0;
+        while (!(s[sot] == 0xFF && s[sot + 1] == 0x90)) ++sot;
+        uint32_t psot = 0;
+        for (int k = 0; k < 4; ++k) psot = psot << 8 | s[sot + 6 + k];
+        psot += n;
+        for (int k = 0; k < 4; ++k) s[sot + 6 + k] = static_cast<unsigned char>(psot >> (24 - 8 * k));
+        s.insert(s.end() - 2, n, 0);
+        return s;
+    };
     struct Case {
         const char* what;
         std::vector<unsigned char> data;
@@ -243,6 +254,8 @@ TEST(Jp2, HeaderBudget) {
         {"3345 x 3345 x 3", SizStream(3345, 3345, 3345, 3345, 3), 0},
         {"3344 x 3344 x 3", SizStream(3344, 3344, 3344, 3344, 3), 1},
         {"4096 x 4096 x 3", SizStream(4096, 4096, 4096, 4096, 3), 0},
+        {"3344 x 3344 x 3 with 20 MB of tile data", with_data(SizStream(3344, 3344, 3344, 3344, 3), 20000000), 1},
+        {"3344 x 3344 x 3 with 40 MB of tile data", with_data(SizStream(3344, 3344, 3344, 3344, 3), 40000000), 0},
         {"4096 x 4096 x 3, two at half size", SizStream(4096, 4096, 4096, 4096, 3, 2), 1},
         {"4096 x 4096 x 4 in 64 x 64 tiles", SizStream(4096, 4096, 64, 64, 4), 0},
         {"65535 tiles of one pixel, one tile-part", SizStream(255, 257, 1, 1, 1), 0},
@@ -273,7 +286,7 @@ TEST(Jp2, HeaderBudget) {
         }
     }
     const std::string path = fmt_test::TempPath("tiles.jp2");
-    fmt_test::WriteFile(path, cases[11].data);  // 65535 tiles in JP2 boxes
+    fmt_test::WriteFile(path, cases[13].data);  // 65535 tiles in JP2 boxes
     int w = -1, h = -1, layout = -1, dpi = -1;
     EXPECT_EQ(LoadImgFile(path.c_str(), nullptr, &w, &h, &layout, &dpi, -1), 0);
     // at the edge of the budget the whole image decodes
