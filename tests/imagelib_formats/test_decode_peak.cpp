@@ -503,7 +503,9 @@ TEST(DecodePeak, EveryWorstCaseStaysWithinTheBudget) {
     }
     ASSERT_GT(reference, 0);
     // the children inherit this process: had it grown, they would have started with its memory
-    EXPECT_LT(OwnPeak() - own, 2.0);
+    if (!kSanitized) {
+        EXPECT_LT(OwnPeak() - own, 2.0);
+    }
     const double limit = static_cast<double>(qv::kMaxDecodeMemory >> 20);
     printf("%-70s %10s %15s %15s\n", "case (peak MiB above the file or an idle process, CPU s)", "bytes", "memory",
            "file");
