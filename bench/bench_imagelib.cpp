@@ -1,16 +1,20 @@
 // Cost of the image library steps on the driver's enrolment and capture path, of decoding legitimate
-// files, and of the JPEG reader next to a bare libjpeg decode of the same files.
+// files, and of the JPEG and TIFF readers next to bare libjpeg and libtiff decodes of the same files.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <jpeglib.h>
+#include <tiffio.h>
 
 #include "finger_gen.h"
 #include "imagelib.h"
 #include "jpeg_encode.h"
+#include "tiff_builders.h"
 
 namespace {
 
@@ -179,6 +183,109 @@ void BM_ReadJpegBareLibjpeg(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReadJpegBareLibjpeg)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+// TIFF layouts as libtiff's tools write them (their usual strips of about 8 KiB hold 1 to 8 rows
+// here), of a 2048 x 2048 finger picture: compression, strips or tiles, sample depth.
+struct TiffLayout {
+    const char* name;
+    int spp, bps, compression;
+    uint32_t rows, tile;
+};
+const TiffLayout kTiffLayouts[] = {
+    {"RGB Deflate, 8-row strips", 3, 8, COMPRESSION_ADOBE_DEFLATE, 8, 0},
+    {"RGB LZW, 8-row strips", 3, 8, COMPRESSION_LZW, 8, 0},
+    {"RGB none, 8-row strips", 3, 8, COMPRESSION_NONE, 8, 0},
+    {"RGB Deflate, 1-row strips", 3, 8, COMPRESSION_ADOBE_DEFLATE, 1, 0},
+    {"grey 16-bit Deflate, 2-row strips", 1, 16, COMPRESSION_ADOBE_DEFLATE, 2, 0},
+    {"RGBA 16-bit Deflate, 1-row strips", 4, 16, COMPRESSION_ADOBE_DEFLATE, 1, 0},
+    {"grey LZW, one strip", 1, 8, COMPRESSION_LZW, 2048, 0},
+    {"RGB Deflate, 256 x 256 tiles", 3, 8, COMPRESSION_ADOBE_DEFLATE, 0, 256},
+    {"RGB LZW, 256 x 256 tiles", 3, 8, COMPRESSION_LZW, 0, 256},
+    {"RGB none, 256 x 256 tiles", 3, 8, COMPRESSION_NONE, 0, 256},
+    {"grey none, 16 x 16 tiles", 1, 8, COMPRESSION_NONE, 0, 16},
+};
+constexpr int kTiffSide = 2048;
+
+const Bytes& TiffFile(int kind) {
+    static std::vector<Bytes> files;
+    if (files.empty()) {
+        for (const TiffLayout& l : kTiffLayouts) {
+            const Bytes px = FingerPicture(kTiffSide, kTiffSide, l.spp);
+            Bytes samples(px.size() * static_cast<size_t>(l.bps / 8));
+            for (size_t i = 0; i < samples.size(); ++i) samples[i] = px[i * px.size() / samples.size()];
+            const int photometric = l.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+            files.push_back(tiff_builders::Layout(kTiffSide, kTiffSide, l.spp, l.bps, photometric, l.compression,
+                                                  l.rows, l.tile, l.tile, samples));
+        }
+    }
+    return files[static_cast<size_t>(kind)];
+}
+
+void BM_ReadTiff(benchmark::State& state) {
+    const Bytes& file = TiffFile(static_cast<int>(state.range(0)));
+    state.SetLabel(kTiffLayouts[state.range(0)].name);
+    for (auto _ : state) {
+        unsigned char* img = nullptr;
+        int w = 0, h = 0, layout = 0, dpi = 0;
+        benchmark::DoNotOptimize(
+            LoadImgBuff(&img, &w, &h, &layout, &dpi, -1, file.data(), static_cast<int>(file.size())));
+        FreeImgData(&img);
+    }
+    state.SetItemsProcessed(state.iterations() * kTiffSide * kTiffSide);
+}
+BENCHMARK(BM_ReadTiff)->DenseRange(0, sizeof kTiffLayouts / sizeof kTiffLayouts[0] - 1)->Unit(benchmark::kMillisecond);
+
+// libtiff reading the same file into its RGBA raster by itself, as a plain program does with a
+// mapped file: the floor of any reader over libtiff.
+struct MappedTiff {
+    const Bytes* data;
+    uint64_t pos;
+};
+
+tmsize_t MappedRead(thandle_t h, void* buf, tmsize_t n) {
+    MappedTiff* m = static_cast<MappedTiff*>(h);
+    const size_t k = m->pos >= m->data->size() ? 0 : std::min<size_t>(static_cast<size_t>(n), m->data->size() - m->pos);
+    memcpy(buf, m->data->data() + m->pos, k);
+    m->pos += k;
+    return static_cast<tmsize_t>(k);
+}
+tmsize_t MappedWrite(thandle_t, void*, tmsize_t) { return 0; }
+toff_t MappedSeek(thandle_t h, toff_t off, int whence) {
+    MappedTiff* m = static_cast<MappedTiff*>(h);
+    m->pos = (whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : m->data->size()) + off;
+    return m->pos;
+}
+int MappedClose(thandle_t) { return 0; }
+toff_t MappedSize(thandle_t h) { return static_cast<MappedTiff*>(h)->data->size(); }
+int MappedMap(thandle_t h, void** base, toff_t* size) {
+    MappedTiff* m = static_cast<MappedTiff*>(h);
+    *base = const_cast<unsigned char*>(m->data->data());
+    *size = m->data->size();
+    return 1;
+}
+void MappedUnmap(thandle_t, void*, toff_t) {}
+
+void BM_ReadTiffBareLibtiff(benchmark::State& state) {
+    const Bytes& file = TiffFile(static_cast<int>(state.range(0)));
+    state.SetLabel(kTiffLayouts[state.range(0)].name);
+    TIFFSetWarningHandler(nullptr);
+    for (auto _ : state) {
+        MappedTiff m{&file, 0};
+        TIFF* tif = TIFFClientOpen("bench.tif", "r", &m, MappedRead, MappedWrite, MappedSeek, MappedClose, MappedSize,
+                                   MappedMap, MappedUnmap);
+        uint32_t w = 0, h = 0;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+        uint32_t* raster = static_cast<uint32_t*>(malloc(size_t{w} * h * 4));
+        benchmark::DoNotOptimize(TIFFReadRGBAImageOriented(tif, w, h, raster, ORIENTATION_TOPLEFT, 1));
+        free(raster);
+        TIFFClose(tif);
+    }
+    state.SetItemsProcessed(state.iterations() * kTiffSide * kTiffSide);
+}
+BENCHMARK(BM_ReadTiffBareLibtiff)
+    ->DenseRange(0, sizeof kTiffLayouts / sizeof kTiffLayouts[0] - 1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

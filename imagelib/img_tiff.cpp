@@ -315,10 +315,10 @@ bool JpegUnitsFit(TIFF* tif, uint64_t file_size, uint32_t unit_w, uint32_t unit_
 // libjpeg's frame from the tags, so the stream's sizes do not count. Without the tag the tables come
 // from tags of their own and the strips hold bare scans.
 bool OldJpegFits(TIFF* tif, uint64_t file_size) {
+    // libtiff gives both as 64-bit values
     uint64_t offset = 0, length = 0;
-    uint32_t value = 0;
-    if (TIFFGetField(tif, TIFFTAG_JPEGIFOFFSET, &value)) offset = value;
-    if (TIFFGetField(tif, TIFFTAG_JPEGIFBYTECOUNT, &value)) length = value;
+    if (!TIFFGetField(tif, TIFFTAG_JPEGIFOFFSET, &offset)) offset = 0;
+    if (!TIFFGetField(tif, TIFFTAG_JPEGIFBYTECOUNT, &length)) length = 0;
     if (offset == 0) return true;
     if (offset >= file_size) return false;
     length = std::min(length != 0 ? length : file_size - offset, std::min<uint64_t>(file_size - offset, 1 << 16));
@@ -429,8 +429,8 @@ bool DecodeFits(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, bool* ban
         break;
 #ifdef COMPRESSION_LERC
     case COMPRESSION_LERC:
-        // measured up to 4096 x 4096: a decoded copy of the unit and up to 2.4 bytes a pixel of mask and
-        // LERC's own buffers, which stay in the heap beside the image after libtiff is closed
+        // a decoded copy of the unit and mask and LERC's own buffers (measured up to 4096 x 4096 at
+        // most 1.8 bytes a pixel), which stay in the heap beside the image after libtiff is closed
         kept = unit + 3 * uint64_t{uw} * uh;
         whole += kept;
         banded = whole;
