@@ -419,6 +419,12 @@ std::vector<Row> Rows() {
                                           tiff_builders::Samples(kSide, kSide, 3));
          },
          Expect::kDecodes, Via::kLoad, -1, kSide, kSide},
+        {"TIFF: LERC grey 4096 x 4096 in one tile, as RGB",
+         [] { return tiff_builders::LercZeros(kSide, kSide, 1, kSide); }, Expect::kDecodes, Via::kLoad, 0, kSide,
+         kSide},
+        {"TIFF: LERC RGBA 4096 x 4096 in 2048 x 2048 tiles",
+         [] { return tiff_builders::LercZeros(kSide, kSide, 4, 2048); }, Expect::kDecodes, Via::kLoad, -1, kSide,
+         kSide},
         {"TIFF: progressive colour JPEG 4096 x 4096 in one strip",
          [] {
              return tiff_builders::JpegTiles(kSide, kSide, 0, kSide, false,
