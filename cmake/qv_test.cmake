@@ -2,7 +2,7 @@
 #             [DEPENDS <targets>...] [SIM] [LABELS <labels>...] [PREFIX <prefix>] [COST <seconds>])
 #
 # One GoogleTest executable <name> linked with LIBS, the finger generator and gtest_main, compiled
-# with the INCLUDES folders and the DEFINES definitions (its own sources at QV_TEST_LEVEL); DEPENDS
+# with the INCLUDES folders and the DEFINES definitions at the tests' level (qv_level TEST); DEPENDS
 # names what its cases load or run at run time (a library or program they copy or start), built
 # before it. Its cases are registered as tests when ctest runs (prefixed with PREFIX if given) and
 # carry LABELS. SIM links the simulated scanner and clock of tests/support and runs the cases under
@@ -11,24 +11,13 @@
 # ThreadSanitizer. COST is about what the longest case takes under a sanitizer: ctest starts the
 # dearest cases first while a build has no timings of its own.
 set(QV_TSAN_LABELS driver_flow camera harness)
-# The level of the tests' own sources in an optimised build: -O1 compiles them in some 14% less time
-# and they run no slower, their work being in the libraries, which keep the build type's level.
-# Sanitizer builds (Debug) compile them at -O0.
-set(QV_TEST_LEVEL)
-if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
-  set(QV_TEST_LEVEL -O1)
-endif()
-
 function(qv_add_test name)
   cmake_parse_arguments(PARSE_ARGV 1 _qt "SIM" "PREFIX;COST" "SOURCES;LIBS;INCLUDES;DEFINES;DEPENDS;LABELS")
   if(_qt_UNPARSED_ARGUMENTS OR NOT _qt_SOURCES)
     message(FATAL_ERROR "qv_add_test(${name}): needs SOURCES; unknown arguments: ${_qt_UNPARSED_ARGUMENTS}")
   endif()
   add_executable(${name} ${_qt_SOURCES})
-  # A library's source compiled into a test sets its own options after this.
-  if(QV_TEST_LEVEL)
-    set_property(SOURCE ${_qt_SOURCES} APPEND PROPERTY COMPILE_OPTIONS ${QV_TEST_LEVEL})
-  endif()
+  qv_level(${name} TEST)
   target_link_libraries(${name} PRIVATE ${_qt_LIBS} qv_fingergen GTest::gtest_main)
   if(_qt_INCLUDES)
     target_include_directories(${name} PRIVATE ${_qt_INCLUDES})

@@ -1,6 +1,7 @@
 // Daily log files: routing of the sink, line format and pruning of the log folder.
 #include "qv_log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "qv_owners.h"
 #include "qv_utils.h"
 
 namespace {
@@ -23,13 +25,16 @@ namespace {
 constexpr size_t kFormatLimit = 1048576;
 constexpr int kKeepLogs = 7;
 constexpr unsigned kLogDirMode = 0755;
-constexpr unsigned kLogFileMode = 0640;
+constexpr unsigned kLogFileMode = 0640;  // the most a log file may allow: the lines hold scores and ids
+constexpr size_t kNoticesKept = 32;      // files and folders whose notice is remembered
 constexpr const char* kSrc = "qv_log.cpp";
+constexpr const char* kLogSub = "runlog";  // the log folder in the driver folder
 
 pthread_mutex_t g_sinkLock = PTHREAD_MUTEX_INITIALIZER;
 char g_lastPruneDay[16] = "20000101";
 char g_curDay[16] = "";
-std::string g_lastNotice;  // the last reason printed for a log file not written
+// For each file or folder not written, the reason last printed, the oldest first.
+std::vector<std::pair<std::string, std::string>> g_notices;
 
 std::string log_line(const char* file, int line, const std::string& message) {
     int32_t low = static_cast<int32_t>(static_cast<uint32_t>(get_millisecond() & 0xFFFFFFFF));
@@ -40,6 +45,63 @@ std::string log_line(const char* file, int line, const std::string& message) {
 bool path_present(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+// Prints why the file or folder at path is not written, once for as long as that reason holds:
+// each one is remembered apart, so two of them never take turns at every line.
+void notice_unfit(const std::string& path, const std::string& what, const std::string& why) {
+    bool is_new = false;
+    pthread_mutex_lock(&g_sinkLock);
+    try {
+        auto it = std::find_if(g_notices.begin(), g_notices.end(), [&](const auto& n) { return n.first == path; });
+        if (it == g_notices.end()) {
+            if (g_notices.size() >= kNoticesKept) g_notices.erase(g_notices.begin());
+            g_notices.emplace_back(path, why);
+            is_new = true;
+        } else if (it->second != why) {
+            it->second = why;
+            is_new = true;
+        }
+    } catch (...) {
+        is_new = true;
+    }
+    pthread_mutex_unlock(&g_sinkLock);
+    if (!is_new) return;
+    fprintf(stdout, "%s\n", log_line(kSrc, __LINE__, what + " [ " + path + " ] " + why).c_str());
+    fflush(stdout);
+}
+
+// Written again: a later refusal is news.
+void forget_notice(const std::string& path) {
+    pthread_mutex_lock(&g_sinkLock);
+    auto it = std::find_if(g_notices.begin(), g_notices.end(), [&](const auto& n) { return n.first == path; });
+    if (it != g_notices.end()) g_notices.erase(it);
+    pthread_mutex_unlock(&g_sinkLock);
+}
+
+// The descriptor of the log folder, "runlog/" in the driver folder app (or with runlog false the
+// driver folder itself), when nobody else can exchange it or what it holds; otherwise says why
+// (once) and returns none. A missing "runlog/" is made, and one of ours that others may write (an
+// older install left it 01777) is narrowed to 0755.
+qv::UniqueFd open_log_folder(const std::string& app, bool runlog) {
+    const std::string dir = runlog ? app + kLogSub + "/" : app;
+    Untrusted fault;
+    qv::UniqueFd fd;
+    if (runlog && !path_present(dir)) {
+        qv::UniqueFd parent = open_trusted(app, TrustedKind::Folder, fault);
+        // Private until it has its mode, which the umask does not narrow.
+        if (parent.valid() && mkdirat(parent.get(), kLogSub, 0700) == 0) {
+            qv::UniqueFd made(openat(parent.get(), kLogSub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (made.valid()) fchmod(made.get(), kLogDirMode);
+        }
+    }
+    if (fault.reason.empty()) fd = open_trusted(dir, TrustedKind::Folder, fault, nullptr, runlog);
+    if (!fd.valid()) {
+        notice_unfit(dir, "the log folder is not written.", fault.part + " " + fault.reason);
+        return fd;
+    }
+    forget_notice(dir);
+    return fd;
 }
 
 // Why a file found in a log file's place may not be written: only a plain file of ours, so that
@@ -54,19 +116,20 @@ std::string unfit_log(const struct stat& st) {
     return "";
 }
 
-// Opens a log file for appending when it is fit (or, with may_create, made here with
-// kLogFileMode); -1 otherwise, with the reason in `why` (empty when it is just missing).
-int open_log(const std::string& path, bool may_create, std::string& why) {
+// Opens the log file `name` in the folder dirfd for appending when it is fit (or, with
+// may_create, made here with kLogFileMode); -1 otherwise, with the reason in `why` (empty when it
+// is just missing).
+int open_log(int dirfd, const char* name, bool may_create, std::string& why) {
     why.clear();
     const int base = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
             why = std::string("cannot be examined: ") + strerror(errno);
             return -1;
         }
         if (!may_create) return -1;
-        int fd = open(path.c_str(), base | O_CREAT | O_EXCL, 0600);
+        int fd = openat(dirfd, name, base | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) {
             fchmod(fd, kLogFileMode);
             return fd;
@@ -75,7 +138,7 @@ int open_log(const std::string& path, bool may_create, std::string& why) {
             why = std::string("cannot be created: ") + strerror(errno);
             return -1;
         }
-        if (lstat(path.c_str(), &st) != 0) {
+        if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             why = std::string("cannot be examined: ") + strerror(errno);
             return -1;
         }
@@ -84,7 +147,7 @@ int open_log(const std::string& path, bool may_create, std::string& why) {
     // on the descriptor, in case the name was swapped in between.
     why = unfit_log(st);
     if (!why.empty()) return -1;
-    int fd = open(path.c_str(), base);
+    int fd = openat(dirfd, name, base);
     if (fd < 0) {
         why = std::string("cannot be opened: ") + strerror(errno);
         return -1;
@@ -99,25 +162,10 @@ int open_log(const std::string& path, bool may_create, std::string& why) {
         close(fd);
         return -1;
     }
-    // A log of ours that others could edit (made so by an older version) is closed to them.
-    if ((now.st_mode & 022) != 0) fchmod(fd, now.st_mode & 07755);
+    // Only the service's user and group may read it, whoever made it and however (an operator's
+    // touch under umask 022, an older version's 0666).
+    if ((now.st_mode & 07777 & ~kLogFileMode) != 0) fchmod(fd, now.st_mode & kLogFileMode);
     return fd;
-}
-
-// Prints, once for as long as it holds, why a log file is not written.
-void notice_unfit(const std::string& path, const std::string& why) {
-    const std::string notice = "the log file is not written. [ " + path + " ] " + why;
-    pthread_mutex_lock(&g_sinkLock);
-    bool is_new = notice != g_lastNotice;
-    if (is_new) {
-        try {
-            g_lastNotice = notice;
-        } catch (...) {}
-    }
-    pthread_mutex_unlock(&g_sinkLock);
-    if (!is_new) return;
-    fprintf(stdout, "%s\n", log_line(kSrc, __LINE__, notice).c_str());
-    fflush(stdout);
 }
 
 void write_line(int fd, const std::string& text) {
@@ -131,17 +179,19 @@ void write_line(int fd, const std::string& text) {
     }
 }
 
-// Appends text + "\n" to the log file at path when it is fit; otherwise says why (once) and
-// returns false. A file that is just missing (and not to be made) returns false quietly.
-bool append_line(const std::string& path, const std::string& text, bool may_create) {
+// Appends text + "\n" to the log file `name` in the folder dirfd (dir as it is shown) when it is
+// fit; otherwise says why (once) and returns false. A file that is just missing (and not to be
+// made) returns false quietly.
+bool append_line(int dirfd, const std::string& dir, const std::string& name, const std::string& text, bool may_create) {
     std::string why;
-    int fd = open_log(path, may_create, why);
+    int fd = open_log(dirfd, name.c_str(), may_create, why);
     if (fd < 0) {
-        if (!why.empty()) notice_unfit(path, why);
+        if (!why.empty()) notice_unfit(dir + name, "the log file is not written.", why);
         return false;
     }
     write_line(fd, text);
     close(fd);
+    forget_notice(dir + name);
     return true;
 }
 
@@ -149,6 +199,12 @@ struct LogFile {
     std::string path;
     struct timespec mtime;
 };
+
+bool older(const LogFile& a, const LogFile& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    return a.path < b.path;
+}
 
 // Regular files named by the file pattern dir + pattern (expanded as the shell would, without
 // one), with own_only those of the effective user alone, oldest modification first.
@@ -169,32 +225,61 @@ std::vector<LogFile> list_files(const std::string& dir, const std::string& patte
         }
     }
     globfree(&g);
-    std::stable_sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) {
-        if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
-        if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
-        return a.path < b.path;
-    });
+    std::stable_sort(files.begin(), files.end(), older);
     return files;
 }
 
-// The log folder taken literally inside a file pattern.
-std::string pattern_quote(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
+bool digits(const char* p, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (p[i] < '0' || p[i] > '9') return false;
+    return true;
 }
 
-void prune_once_a_day(const std::string& dir) {
-    const std::string files = pattern_quote(dir);  // may throw: before the lock is taken
+// The names the driver gives its day files in "runlog/": runlog_YYYYMMDD.txt (the full log),
+// runlog_YYYYMMDD_.txt (the failure log) and YYYYMMDD_logfile.txt (write_log_file's).
+bool is_driver_log(const char* name) {
+    const size_t n = strlen(name);
+    if (n == 19 && strncmp(name, "runlog_", 7) == 0 && digits(name + 7, 8) && strcmp(name + 15, ".txt") == 0)
+        return true;
+    if (n == 20 && strncmp(name, "runlog_", 7) == 0 && digits(name + 7, 8) && strcmp(name + 15, "_.txt") == 0)
+        return true;
+    return n == 20 && digits(name, 8) && strcmp(name + 8, "_logfile.txt") == 0;
+}
+
+// Deletes the driver's own day files in the folder dirfd beyond the newest kKeepLogs: nothing
+// else, whatever the folder holds besides them.
+void prune_driver_logs(int dirfd) {
+    const int listing = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) return;
+    DIR* d = fdopendir(listing);
+    if (d == nullptr) {
+        close(listing);
+        return;
+    }
+    std::vector<LogFile> files;
+    try {
+        rewinddir(d);
+        while (dirent* e = readdir(d)) {
+            struct stat st {};
+            if (!is_driver_log(e->d_name) || fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+            files.push_back({e->d_name, st.st_mtim});
+        }
+    } catch (...) {
+        files.clear();
+    }
+    closedir(d);
+    std::stable_sort(files.begin(), files.end(), older);
+    for (size_t i = 0; i + kKeepLogs < files.size(); i++) unlinkat(dirfd, files[i].path.c_str(), 0);
+}
+
+void prune_once_a_day(int dirfd) {
     pthread_mutex_lock(&g_sinkLock);
     std::string today = get_system_time(4);
     snprintf(g_curDay, sizeof g_curDay, "%s", today.c_str());
     bool prune = strcmp(g_curDay, g_lastPruneDay) != 0;
     if (prune) snprintf(g_lastPruneDay, sizeof g_lastPruneDay, "%s", g_curDay);
-    if (prune) mu_del_log(files, "*.txt", kKeepLogs);
+    if (prune) prune_driver_logs(dirfd);
     pthread_mutex_unlock(&g_sinkLock);
 }
 
@@ -208,13 +293,14 @@ void write_error_log(const char* file, int line, std::string message, int force)
 
         std::string app = get_application_path();
         if (app.empty()) return;
-        std::string dir = app + "runlog/";
-        if (!path_present(dir)) make_dirs(dir, kLogDirMode);
+        qv::UniqueFd dir = open_log_folder(app, true);
+        if (!dir.valid()) return;
+        const std::string shown = app + kLogSub + "/";
         std::string date = get_system_time(4);
         // The operator's full log when it is there and fit; else forced lines to the failure log.
-        bool written = append_line(dir + "runlog_" + date + ".txt", text, false);
-        if (!written && force != 0) written = append_line(dir + "runlog_" + date + "_.txt", text, true);
-        if (written) prune_once_a_day(dir);
+        bool written = append_line(dir.get(), shown, "runlog_" + date + ".txt", text, false);
+        if (!written && force != 0) written = append_line(dir.get(), shown, "runlog_" + date + "_.txt", text, true);
+        if (written) prune_once_a_day(dir.get());
     } catch (...) {
         // The sink never fails visibly.
     }
@@ -235,8 +321,8 @@ void write_log_fileEx(const char* file, int line, const char* fmt, ...) {
         fflush(stdout);
         std::string app = get_application_path();
         if (app.empty()) return;
-        std::string target = app + "runlog_" + get_system_time(4) + ".txt";
-        append_line(target, text, false);
+        qv::UniqueFd dir = open_log_folder(app, false);
+        if (dir.valid()) append_line(dir.get(), app, "runlog_" + get_system_time(4) + ".txt", text, false);
     } catch (...) {}
 }
 
@@ -245,9 +331,8 @@ void write_log_file(std::string message) {
         std::string text = get_system_time(0) + " " + message;
         std::string app = get_application_path();
         if (app.empty()) return;
-        std::string dir = app + "runlog/";
-        if (!path_present(dir)) make_dirs(dir, kLogDirMode);
-        append_line(dir + get_system_time(4) + "_logfile.txt", text, true);
+        qv::UniqueFd dir = open_log_folder(app, true);
+        if (dir.valid()) append_line(dir.get(), app + kLogSub + "/", get_system_time(4) + "_logfile.txt", text, true);
     } catch (...) {}
 }
 

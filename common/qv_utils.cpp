@@ -37,6 +37,7 @@ constexpr int kWaitSliceMs = 100;         // how often a running program's end i
 constexpr int64_t kSoundMarginMs = 2000;  // beyond the sound's length: aplay's start and the device
 constexpr unsigned kDirMode = 0755;
 constexpr unsigned kFileMode = 0644;
+constexpr int kLinksMax = 40;  // links followed in one path, as the kernel allows
 
 // The object file that holds this function: libveinsdk itself.
 std::string self_object_name() {
@@ -668,14 +669,9 @@ std::string mu_read_txtfile(std::string path) {
     }
 }
 
-bool read_regular_file(const std::string& path, size_t limit, std::string& text, std::string& why) {
+bool read_fd_text(int fd, size_t limit, std::string& text, std::string& why) {
     text.clear();
     why.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        why = std::string("cannot open: ") + strerror(errno);
-        return false;
-    }
     bool ok = false;
     try {
         struct stat st {};
@@ -691,7 +687,7 @@ bool read_regular_file(const std::string& path, size_t limit, std::string& text,
             size_t got = 0;
             ok = true;
             while (got < text.size()) {
-                ssize_t n = read(fd, &text[got], text.size() - got);
+                ssize_t n = pread(fd, &text[got], text.size() - got, static_cast<off_t>(got));
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) {
                     why = std::string("cannot read: ") + strerror(errno);
@@ -711,21 +707,195 @@ bool read_regular_file(const std::string& path, size_t limit, std::string& text,
         why = "out of memory";
         ok = false;
     }
-    close(fd);
     if (!ok) text.clear();
     return ok;
 }
 
-std::string replaceable_by_others(const std::string& path) {
+namespace {
+
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+std::string owner_fault(const struct stat& st) {
+    if (trusted_owner(st.st_uid)) return "";
+    return str_format("is owned by another user (uid %u)", static_cast<unsigned>(st.st_uid));
+}
+
+// Why others could replace what the folder dir holds at `below` (nullptr: anything in it).
+std::string folder_fault(const struct stat& dir, const struct stat* below, const std::string& below_name) {
+    if ((dir.st_mode & (S_IWGRP | S_IWOTH)) == 0) return "";
+    const char* who = (dir.st_mode & S_IWOTH) != 0 ? "is writable by others" : "is writable by its group";
+    // In a sticky folder only its owner and the owner of an entry may rename or remove the entry.
+    if (below != nullptr && (dir.st_mode & S_ISVTX) != 0) {
+        if (trusted_owner(dir.st_uid) && trusted_owner(below->st_uid)) return "";
+        return str_format("%s (sticky, but %s belongs to uid %u)", who, below_name.c_str(),
+                          static_cast<unsigned>(below->st_uid));
+    }
+    return who;
+}
+
+// The file's own write bits: nobody but its owner may change what it holds.
+std::string file_fault(const struct stat& st) {
+    if ((st.st_mode & S_IWOTH) != 0) return "is writable by others";
+    if ((st.st_mode & S_IWGRP) != 0) return "is writable by its group";
+    return "";
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The folder named by path itself, not by a link in its last place.
+bool named_by_path(std::string path, const struct stat& st) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    struct stat at {};
+    return lstat(path.c_str(), &at) == 0 && S_ISDIR(at.st_mode) && same_file(at, st);
+}
+
+}  // namespace
+
+qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& fault, std::string* resolved,
+                          bool narrow_own) {
     try {
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0) return "cannot be examined";
-        if (st.st_uid != 0 && st.st_uid != geteuid()) return str_format("is owned by another user (uid %u)", st.st_uid);
-        if ((st.st_mode & S_IWOTH) != 0) return "is writable by others";
-        if ((st.st_mode & S_IWGRP) != 0) return "is writable by its group";
-        return "";
+        fault = Untrusted{};
+        if (resolved != nullptr) resolved->clear();
+        std::string whole = path;
+        if (whole.empty() || whole[0] != '/') {
+            char cwd[PATH_MAX];
+            if (getcwd(cwd, sizeof cwd) == nullptr) {
+                fault = {path, std::string("cannot be resolved: ") + strerror(errno)};
+                return {};
+            }
+            whole = std::string(cwd) + "/" + whole;
+        }
+        // The parts still to walk, the next first; a link's target takes its place.
+        std::vector<std::string> todo;
+        auto push_parts = [&todo](const std::string& text) {
+            std::vector<std::string> parts = str_split(text, "/");
+            for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+                if (!it->empty() && *it != ".") todo.push_back(*it);
+        };
+        push_parts(whole);
+
+        // The folders walked so far from "/", each checked and held open, and the file at the end.
+        struct Level {
+            qv::UniqueFd fd;
+            struct stat st;
+            std::string shown;  // its resolved path; a folder's ends with "/"
+        };
+        std::vector<Level> walked;
+        walked.push_back({qv::UniqueFd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}, "/"});
+        if (!walked[0].fd.valid() || fstat(walked[0].fd.get(), &walked[0].st) != 0) {
+            fault = {"/", std::string("cannot be examined: ") + strerror(errno)};
+            return {};
+        }
+        std::string why = owner_fault(walked[0].st), at = "/";
+        bool is_file = false;
+        int links = 0;
+        while (why.empty() && !todo.empty()) {
+            const std::string name = todo.back();
+            todo.pop_back();
+            if (name == "..") {
+                if (walked.size() > 1) walked.pop_back();
+                continue;
+            }
+            Level& cur = walked.back();
+            at = cur.shown;
+            struct stat entry {};
+            if (fstatat(cur.fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+                at += name;
+                why = std::string("cannot be resolved: ") + strerror(errno);
+                break;
+            }
+            // The folder first: it decides whether the entry can be exchanged at all.
+            why = folder_fault(cur.st, &entry, name);
+            if (!why.empty()) break;
+            at = cur.shown + name + (S_ISDIR(entry.st_mode) ? "/" : "");
+            why = owner_fault(entry);
+            if (!why.empty()) break;
+            if (S_ISLNK(entry.st_mode)) {
+                // A link in a folder nobody else can change leads where its owner meant.
+                if (++links > kLinksMax) {
+                    why = "cannot be resolved: too many links";
+                    break;
+                }
+                std::string target(PATH_MAX, '\0');
+                ssize_t n = readlinkat(cur.fd.get(), name.c_str(), &target[0], target.size());
+                if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
+                    why = "cannot be resolved: the link cannot be read";
+                    break;
+                }
+                target.resize(static_cast<size_t>(n));
+                if (target[0] == '/') walked.resize(1);
+                push_parts(target);
+                continue;
+            }
+            const bool last = todo.empty();
+            if (S_ISDIR(entry.st_mode)) {
+                qv::UniqueFd next(openat(cur.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                struct stat st {};
+                if (!next.valid() || fstat(next.get(), &st) != 0 || !same_file(entry, st)) {
+                    why = "changed while it was checked";
+                    break;
+                }
+                why = owner_fault(st);  // as the descriptor has it
+                if (!why.empty()) break;
+                walked.push_back({std::move(next), st, at});
+                continue;
+            }
+            if (!last || kind == TrustedKind::Folder || !S_ISREG(entry.st_mode)) {
+                why = last && kind == TrustedKind::File ? "is not a regular file" : "is not a folder";
+                if (!last || kind == TrustedKind::Folder) at += "/";
+                break;
+            }
+            // Looked at before it is opened, so that nothing but a regular file (no FIFO, no
+            // device) is ever opened, and compared with the descriptor afterwards.
+            qv::UniqueFd file(
+                openat(cur.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            struct stat st {};
+            if (!file.valid() || fstat(file.get(), &st) != 0) {
+                why = std::string("cannot be opened: ") + strerror(errno);
+                break;
+            }
+            if (!same_file(entry, st)) {
+                why = "changed while it was checked";
+                break;
+            }
+            why = owner_fault(st);
+            if (!why.empty()) break;
+            walked.push_back({std::move(file), st, at});
+            is_file = true;
+        }
+        Level& end = walked.back();
+        if (why.empty()) at = end.shown;
+        if (why.empty() && kind == TrustedKind::File && !is_file) why = "is not a regular file";
+        if (why.empty() && kind == TrustedKind::File) why = file_fault(end.st);  // the descriptor's mode
+        if (why.empty() && kind == TrustedKind::Folder) {
+            // Reopened to be read and written through (a walked folder is held by its path only).
+            qv::UniqueFd dir(openat(end.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat st {};
+            if (!dir.valid() || fstat(dir.get(), &st) != 0 || !same_file(end.st, st)) {
+                why = "changed while it was checked";
+            } else {
+                end.fd = std::move(dir);
+                why = folder_fault(st, nullptr, "");
+                // A folder of ours that an older install or an operator opened to others.
+                if (!why.empty() && narrow_own && st.st_uid == geteuid() && named_by_path(path, st) &&
+                    fchmod(end.fd.get(), st.st_mode & 0755) == 0 && fstat(end.fd.get(), &st) == 0)
+                    why = folder_fault(st, nullptr, "");
+            }
+        }
+        if (!why.empty()) {
+            fault = {at, why};
+            return {};
+        }
+        if (resolved != nullptr) *resolved = end.shown;
+        if (is_file) {
+            // Opened without waiting; a regular file reads the same either way.
+            const int fl = fcntl(end.fd.get(), F_GETFL);
+            if (fl >= 0) fcntl(end.fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+        }
+        return std::move(end.fd);
     } catch (...) {
-        return "cannot be examined";
+        fault = {path, "cannot be examined: out of memory"};
+        return {};
     }
 }
 

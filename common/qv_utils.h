@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qv_export.h"
+#include "qv_owners.h"
 
 // The maker's scanner ids, the supported list when the configuration names none.
 constexpr const char* QV_DEFAULT_VIDPIDS = "3a5c:0610,3a5c:0611";
@@ -74,13 +75,31 @@ QV_EXPORT int mu_systask(std::string a, std::string b, int n, systask_opt_flag f
 // or "" when it cannot be started; *started, when given, tells which. A program still running
 // after deadline_ms is killed and reaped (a forced log line says so); what it wrote is returned.
 std::string run_argv(const std::vector<std::string>& argv, int64_t deadline_ms, bool* started = nullptr);
-// Reads the whole file at path when it is a regular file of at most `limit` bytes. The open never
-// blocks (a FIFO or a device in its place is refused, not waited on). On failure `text` is empty
-// and `why` says what was found.
-bool read_regular_file(const std::string& path, size_t limit, std::string& text, std::string& why);
-// Why another user could replace the file or folder at path (a link is followed), or "" when only
-// root or the effective user can: it belongs to someone else, or its group or others may write it.
-std::string replaceable_by_others(const std::string& path);
+// What open_trusted opens at the end of the path.
+enum class TrustedKind { File, Folder };
+// Why open_trusted refused a path: the part at fault, as resolved so far (a folder ends with "/"),
+// and the reason, as "is writable by others".
+struct Untrusted {
+    std::string part;
+    std::string reason;
+};
+// Opens what a root service may use by name only when no other user can exchange it. The path is
+// resolved once, part by part from "/", each part opened below the descriptor of the folder checked
+// before it and never through a link (a link is read and its target walked the same way): every
+// folder looked into, every link followed and what the path ends in must belong to root or the
+// effective user, and no folder looked into may be writable by group or others, nor the end. A
+// sticky folder others may write counts as closed for a part that it and the part belong to root
+// (or the effective user): nobody else can rename or remove that part. What was checked is what
+// the caller gets. File: a regular file, opened for reading; Folder: a folder, opened for openat
+// and its kin; with narrow_own, a folder of the effective user that group or others may write,
+// named by path itself (not reached through a link), is first narrowed to 0755 through its
+// descriptor. On refusal the descriptor is invalid and `fault` says why. `resolved`, when given,
+// receives the resolved path (a folder's ends with "/").
+qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& fault, std::string* resolved = nullptr,
+                          bool narrow_own = false);
+// Reads the whole regular file behind fd (from its start) when it has at most `limit` bytes; on
+// failure `text` is empty and `why` says what was found.
+bool read_fd_text(int fd, size_t limit, std::string& text, std::string& why);
 // mkdir -p of dir; every level it creates gets `mode` through its descriptor (never through a
 // link). Existing levels are left as they are.
 bool make_dirs(const std::string& dir, unsigned mode);

@@ -31,7 +31,6 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-bool SideOk(int v) { return v >= 1 && v <= kImgMaxSide; }
 // Every reader hands out a pixel buffer: the budget's side is the buffers' side.
 static_assert(kImgMaxSide == qv::kMaxDecodeSide, "decode side and pixel buffer side differ");
 
@@ -80,7 +79,7 @@ void ConvertRow(const unsigned char* src, int width, int layout, int kind, unsig
 
 int WriteBmpTo(FILE* file, const unsigned char* pixels, int width, int height, int layout, int dpi, int outputChoice,
                unsigned char** buf, int* length) {
-    if (!pixels || !SideOk(width) || !SideOk(height) || layout < 0 || layout > 5 || outputChoice > 2) return 0;
+    if (!pixels || !ImgSideOk(width) || !ImgSideOk(height) || layout < 0 || layout > 5 || outputChoice > 2) return 0;
     const int ppm = dpi >= 0 ? DpiToPpm(dpi) : kDefaultPpm;
     if (outputChoice < 0) outputChoice = layout;
     const int kind = layout <= 3 ? outputChoice : layout;
@@ -279,7 +278,8 @@ unsigned char* StoreBmpPixel(const unsigned char* bgra, int layout, unsigned cha
 int WriteBmp(const char* path, const unsigned char* pixels, int width, int height, int layout, int dpi,
              int outputChoice, unsigned char** buf, int* length) {
     if (path && *path) {
-        if (!pixels || !SideOk(width) || !SideOk(height) || layout < 0 || layout > 5 || outputChoice > 2) return 0;
+        if (!pixels || !ImgSideOk(width) || !ImgSideOk(height) || layout < 0 || layout > 5 || outputChoice > 2)
+            return 0;
         FILE* f = std::fopen(path, "wbe");
         if (!f) return 0;
         int r = WriteBmpTo(f, pixels, width, height, layout, dpi, outputChoice, nullptr, nullptr);

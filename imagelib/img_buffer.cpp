@@ -27,8 +27,6 @@ constexpr LumaTables MakeLumaTables() {
 
 constexpr LumaTables kLuma = MakeLumaTables();
 
-bool SideOk(int v) { return v >= 1 && v <= kImgMaxSide; }
-
 // width x height x bytes in 64 bits, or -1 when it exceeds INT_MAX (sides and bytes at least 1).
 int64_t CheckedProduct(int width, int height, int bytes) {
     int64_t n = static_cast<int64_t>(width) * height;
@@ -77,7 +75,7 @@ int ImgPixelSize(int layout) {
 }
 
 int ImgPlaneSize(int width, int height, int bytesPerPixel) {
-    if (!SideOk(width) || !SideOk(height) || bytesPerPixel < 1) return 0;
+    if (!ImgSideOk(width) || !ImgSideOk(height) || bytesPerPixel < 1) return 0;
     int64_t n = CheckedProduct(width, height, bytesPerPixel);
     return n < 0 ? 0 : static_cast<int>(n);
 }

@@ -36,6 +36,7 @@ enum ImgFormatCode {
 
 // Widths and heights are valid from 1 to this value at every entry of the library.
 constexpr int kImgMaxSide = 32767;
+inline bool ImgSideOk(int side) { return side >= 1 && side <= kImgMaxSide; }
 
 // Bytes of one pixel as the library allocates it: 3 for layout 0, 4 above 3, else 1.
 int ImgAllocPixelSize(int layout);

@@ -11,8 +11,7 @@ namespace imgcodec {
 
 constexpr double kMmPerInch = 25.39999918;  // millimetres per inch as the library stores it
 
-inline bool SideOk(int v) { return v >= 1 && v <= kImgMaxSide; }
-inline bool SizeOk(int w, int h) { return SideOk(w) && SideOk(h); }
+inline bool SizeOk(int w, int h) { return ImgSideOk(w) && ImgSideOk(h); }
 
 // Double to int by truncation, 0 for values an int cannot hold (NaN included).
 inline int TruncToInt(double v) {

@@ -18,8 +18,6 @@ constexpr int kWsqDepth = 8;
 constexpr int kMinFileSize = 9;  // smaller results are no image
 constexpr int kMagicBytes = 8;
 
-bool SideOk(int v) { return v >= 1 && v <= kImgMaxSide; }
-
 // The pixels an encoder sees: the caller's, or a composite of an alpha layout over a background.
 struct EncodeInput {
     const unsigned char* pixels = nullptr;
@@ -152,7 +150,7 @@ const char* GetImgLibVersion() { return kVersion; }
 
 int SaveImgBuff(const unsigned char* pixels, int width, int height, int layout, int dpi, int backgroundOrChoice,
                 int quality, unsigned char** buf, int* length, int format) {
-    if (!buf || !length || !pixels || !SideOk(width) || !SideOk(height) || layout < 0) return 0;
+    if (!buf || !length || !pixels || !ImgSideOk(width) || !ImgSideOk(height) || layout < 0) return 0;
     EncodeInput in;
     if (!in.Prepare(pixels, width, height, layout, backgroundOrChoice)) return 0;
     int r = 0;
@@ -190,7 +188,7 @@ int SaveImgBuff(const unsigned char* pixels, int width, int height, int layout, 
 
 int SaveImgFile(const char* path, const unsigned char* pixels, int width, int height, int layout, int dpi,
                 int backgroundOrChoice, int quality) {
-    if (!path || !*path || !pixels || !SideOk(width) || !SideOk(height) || layout < 0) return 0;
+    if (!path || !*path || !pixels || !ImgSideOk(width) || !ImgSideOk(height) || layout < 0) return 0;
     EncodeInput in;
     if (!in.Prepare(pixels, width, height, layout, backgroundOrChoice)) return 0;
     char ext[7];
@@ -247,7 +245,7 @@ int WriteWithAlpha(const char* path, unsigned char** buf, int* length, int forma
 
 int SaveImgBuffAlpha(unsigned char** buf, int* length, int format, const unsigned char* pixels, int width, int height,
                      int layout, int dpi, int key, int tolerance, int alpha, const unsigned char* alphaPlane) {
-    if (!buf || !length || !pixels || !SideOk(width) || !SideOk(height)) return 0;
+    if (!buf || !length || !pixels || !ImgSideOk(width) || !ImgSideOk(height)) return 0;
     if (layout < 0 || layout > 5 || layout == kLayoutUnassigned) return 0;
     if (format != kFormatBmp && format != kFormatPng) {
         FreeImgBuffLen(buf, length);
@@ -264,7 +262,7 @@ int SaveImgBuffAlpha(unsigned char** buf, int* length, int format, const unsigne
 
 int SaveImgFileAlpha(const char* path, const unsigned char* pixels, int width, int height, int layout, int dpi, int key,
                      int tolerance, int alpha, const unsigned char* alphaPlane) {
-    if (!path || !*path || !pixels || !SideOk(width) || !SideOk(height)) return 0;
+    if (!path || !*path || !pixels || !ImgSideOk(width) || !ImgSideOk(height)) return 0;
     if (layout < 0 || layout > 5 || layout == kLayoutUnassigned) return 0;
     char ext[7];
     if (!Extension(path, ext)) return 0;

@@ -278,7 +278,7 @@ unsigned char* ResizeImg(const unsigned char* src, int width, int height, unsign
 
 int ResizeImgToWidth(unsigned char** image, int* width, int* height, int layout, int new_width) {
     if (image == nullptr || width == nullptr || height == nullptr || !GeomArgs(*image, *width, *height, layout) ||
-        !SideOk(new_width))
+        !ImgSideOk(new_width))
         return 0;
     const int64_t nh = static_cast<int64_t>(new_width) * *height / *width;
     if (nh < 1 || nh > kImgMaxSide) return 0;
@@ -293,7 +293,7 @@ int ResizeImgToWidth(unsigned char** image, int* width, int* height, int layout,
 
 unsigned char* CropImg(unsigned char* dst, int x, int y, int crop_width, int crop_height, const unsigned char* src,
                        int src_width, int src_height, int mode, int fill) {
-    if (src == nullptr || mode < 0 || mode > 2 || !SizeOk(crop_width, crop_height) || !SideOk(src_width) ||
+    if (src == nullptr || mode < 0 || mode > 2 || !SizeOk(crop_width, crop_height) || !ImgSideOk(src_width) ||
         src_height == 0 || src_height < -kImgMaxSide || src_height > kImgMaxSide)
         return nullptr;
     const bool bottom_up = src_height < 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <openjpeg.h>
 
@@ -106,6 +107,21 @@ OPJ_BOOL MemReadSeek(OPJ_OFF_T offset, void* user) {
     if (offset < 0 || static_cast<uint64_t>(offset) > m->size) return OPJ_FALSE;
     m->position = static_cast<size_t>(offset);
     return OPJ_TRUE;
+}
+
+// The file the reader opened and checked, read by OpenJPEG: its own file stream would open the path
+// again, without close-on-exec, and perhaps another file than the one checked.
+OPJ_SIZE_T FileRead(void* buffer, OPJ_SIZE_T n, void* user) {
+    const size_t got = fread(buffer, 1, n, static_cast<FILE*>(user));
+    return got > 0 || n == 0 ? got : static_cast<OPJ_SIZE_T>(-1);
+}
+
+OPJ_OFF_T FileReadSkip(OPJ_OFF_T n, void* user) {
+    return fseeko(static_cast<FILE*>(user), static_cast<off_t>(n), SEEK_CUR) == 0 ? n : -1;
+}
+
+OPJ_BOOL FileReadSeek(OPJ_OFF_T offset, void* user) {
+    return fseeko(static_cast<FILE*>(user), static_cast<off_t>(offset), SEEK_SET) == 0 ? OPJ_TRUE : OPJ_FALSE;
 }
 
 // Every tile needs a tile-part: its SOT segment (12 bytes) and SOD marker (2). Within it, every
@@ -710,8 +726,10 @@ int ReadJp2(const char* path, unsigned char** img, int* width, int* height, int*
         return 0;
     };
     ByteSource src{data, nullptr, 0};
+    std::unique_ptr<FILE, int (*)(FILE*)> file(nullptr, fclose);
     if (from_file) {
-        src.file = fopen(path, "rbe");
+        file.reset(fopen(path, "rbe"));
+        src.file = file.get();
         if (src.file == nullptr) return fail();
         const off_t end = fseeko(src.file, 0, SEEK_END) == 0 ? ftello(src.file) : -1;
         src.size = end > 0 ? static_cast<uint64_t>(end) : 0;
@@ -727,13 +745,20 @@ int ReadJp2(const char* path, unsigned char** img, int* width, int* height, int*
         format = OPJ_CODEC_J2K;
     ChannelBoxes boxes;
     const bool plausible = format != OPJ_CODEC_UNKNOWN && HeaderWithinBudget(src, format == OPJ_CODEC_JP2, &boxes);
-    if (src.file != nullptr) fclose(src.file);
     if (!plausible) return fail();
 
     MemReader mem{data, static_cast<size_t>(length > 0 ? length : 0), 0};
     opj_stream_t* stream = nullptr;
     if (from_file) {
-        stream = opj_stream_create_default_file_stream(path, OPJ_TRUE);
+        if (fseeko(src.file, 0, SEEK_SET) != 0) return fail();
+        stream = opj_stream_create(kStreamChunk, OPJ_TRUE);
+        if (stream != nullptr) {
+            opj_stream_set_user_data(stream, src.file, nullptr);
+            opj_stream_set_user_data_length(stream, src.size);
+            opj_stream_set_read_function(stream, FileRead);
+            opj_stream_set_skip_function(stream, FileReadSkip);
+            opj_stream_set_seek_function(stream, FileReadSeek);
+        }
     } else {
         stream = opj_stream_create(kStreamChunk, OPJ_TRUE);
         if (stream != nullptr) {

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <new>
 #include <string>
 
 #include "capture_formats.h"
@@ -260,11 +259,11 @@ int V4L2Camera::Capture(unsigned char* out, bool grey) {
     const size_t pixels = static_cast<size_t>(W) * H;
     const size_t size = (grey ? 2 : 3) * pixels;
     // The work frame is the only allocation, made once for all the polls of an operation rather
-    // than for each; no exception may leave this exported method.
+    // than for each; it belongs to vdIn as the Bayer buffer does, and is allocated the same way.
     if (v.worklen < size) {
-        delete[] v.work;
+        free(v.work);
         v.worklen = 0;
-        v.work = new (std::nothrow) unsigned char[size];
+        v.work = static_cast<unsigned char*>(calloc(size, 1));
         if (!v.work) return kNoMemory;
         v.worklen = size;
     }
@@ -298,7 +297,7 @@ void V4L2Camera::Uninit() {
     free(m_videoIn->bayer);
     m_videoIn->bayer = nullptr;
     m_videoIn->bayerlen = 0;
-    delete[] m_videoIn->work;
+    free(m_videoIn->work);
     m_videoIn->work = nullptr;
     m_videoIn->worklen = 0;
 }

@@ -43,19 +43,21 @@ bool CQvfv_sdk_cls::init_alg() {
             m_algLoaded = 0;
             return false;
         }
-        // The service runs as root: never load code that another user could have put there.
-        for (const std::string& p : {get_application_path(), dir, path}) {
-            std::string why = replaceable_by_others(p);
-            if (why.empty()) continue;
+        // The service runs as root: never load code that another user could exchange, and load
+        // the very file that was checked, through its descriptor rather than by its name again.
+        Untrusted fault;
+        qv::UniqueFd fd = open_trusted(path, TrustedKind::File, fault);
+        if (!fd.valid()) {
             write_error_log(kAlgSrc, __LINE__,
                             str_format("algorithm file not loaded: [%s] %s, so other users could replace [%s]",
-                                       p.c_str(), why.c_str(), path.c_str()),
+                                       fault.part.c_str(), fault.reason.c_str(), path.c_str()),
                             1);
             write_error_log(kAlgSrc, __LINE__, "failed to load lib.", 1);
             m_algLoaded = 0;
             return false;
         }
-        void* h = dlopen(path.c_str(), RTLD_LAZY);
+        const std::string by_fd = str_format("/proc/self/fd/%d", fd.get());
+        void* h = dlopen(by_fd.c_str(), RTLD_LAZY);
         if (h == nullptr) {
             const char* err = dlerror();
             printf("dlopen - %s\n", err != nullptr ? err : "");
@@ -90,7 +92,8 @@ bool CQvfv_sdk_cls::init_alg() {
         // Once bound it stays in the process whatever its link line says: its runtime's set-up is
         // never returned by an unload, so each free and reopen would cost memory. Only now, so that
         // a library that failed is unloaded above and the next open reads the file again.
-        if (void* resident = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(resident);
+        // The loader knows it by the descriptor's name, which stays valid while fd is open.
+        if (void* resident = dlopen(by_fd.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(resident);
         m_algHandle = h;
     }
     write_error_log(kSdkSrc, __LINE__, "succ to load fingervein alg lib", 0);

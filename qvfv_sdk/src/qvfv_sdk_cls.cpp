@@ -156,21 +156,20 @@ bool CQvfv_sdk_cls::get_config(std::string* msg) {
     m_vidPidList = QV_DEFAULT_VIDPIDS;
     std::string text, why;
     // Whoever can write the configuration chooses which camera is taken for the scanner: as with
-    // the recognition library, a file or folder that another user could replace is not read.
-    for (const std::string& p : {app, app + "qvfv_config/", file}) {
-        std::string w = replaceable_by_others(p);
-        if (!w.empty()) {
-            why = p + " " + w;
-            break;
-        }
-    }
-    // Only a regular file of bounded size is read, and it is parsed once; anything else reads as
-    // a damaged configuration: every key takes its default.
-    if (why.empty() && read_regular_file(file, kConfigMax, text, why)) {
+    // the recognition library, a file that another user could exchange (or any folder above it) is
+    // not read, and what is read is the file that was checked. Only a regular file of bounded size
+    // is read, and it is parsed once; anything else reads as a damaged configuration: every key
+    // takes its default.
+    Untrusted fault;
+    qv::UniqueFd fd = open_trusted(file, TrustedKind::File, fault);
+    if (!fd.valid())
+        why = fault.part + " " + fault.reason;
+    else if (read_fd_text(fd.get(), kConfigMax, text, why)) {
         size_t nul = text.find('\0');
         if (nul != std::string::npos) text.resize(nul);
         if (text.empty()) why = "empty";
     }
+    fd.reset();
     JsonDocument json(text);
     if (why.empty() && !json.parsed()) why = "not a JSON document";
     if (!why.empty())

@@ -1,8 +1,10 @@
 // Allocation failures inside the device layer never leave it as exceptions: this executable
-// replaces the global operator new so that one chosen allocation size fails.
+// replaces the global operator new, and wraps calloc at link time, so that one chosen allocation
+// size fails.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -16,7 +18,7 @@ namespace {
 std::atomic<size_t> g_fail_size{0};  // 0: nothing fails
 std::atomic<int> g_failed{0};
 
-// Makes every operator new of exactly `size` bytes fail while it lives.
+// Makes every operator new and calloc of exactly `size` bytes fail while it lives.
 struct FailAllocations {
     explicit FailAllocations(size_t size) {
         g_failed = 0;
@@ -27,13 +29,23 @@ struct FailAllocations {
 
 // Out of line, so that the compiler does not pair inlined deletes with malloc's free.
 __attribute__((noinline)) void release(void* p) noexcept { std::free(p); }
+
+bool FailThisSize(size_t n) {
+    if (n == 0 || n != g_fail_size.load()) return false;
+    ++g_failed;
+    return true;
+}
 }  // namespace
 
+// The device layer's buffers of its C structures (calloc, through veinsdk_static).
+extern "C" void* __real_calloc(size_t count, size_t size);
+extern "C" void* __wrap_calloc(size_t count, size_t size) {
+    if (size != 0 && count <= SIZE_MAX / size && FailThisSize(count * size)) return nullptr;
+    return __real_calloc(count, size);
+}
+
 void* operator new(size_t n) {
-    if (n != 0 && n == g_fail_size.load()) {
-        ++g_failed;
-        throw std::bad_alloc();
-    }
+    if (FailThisSize(n)) throw std::bad_alloc();
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }

@@ -247,16 +247,24 @@ TEST(Sink, FilesOthersCouldPlantAreNotWritten) {
     }
 }
 
-// A failure log of ours that others could edit (an older version made them 0666) is closed to them.
-TEST(Sink, OwnLogsOthersCouldEditAreClosedToThem) {
-    DriverDir d;
-    const std::string fail = d.log_dir() + "runlog_" + today() + "_.txt";
-    qvtest::write_text(fail, "");
-    chmod(fail.c_str(), 0666);
-    ChildResult r = log_lines(d, {{"broken", 1}});
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(qvtest::split_lines(qvtest::read_text(fail)).size(), 1u);
-    EXPECT_EQ(mode_of(fail), 0644u);
+// The lines hold scores and ids: every log file written is narrowed to at most 0640, whoever made
+// it and however (an operator's touch under umask 022, an older version's 0666).
+TEST(Sink, LogFilesAreNarrowedToTheServicesUserAndGroup) {
+    struct Case {
+        bool full_log;
+        mode_t before, after;
+    } cases[] = {{false, 0666, 0640}, {true, 0644, 0640}, {true, 0604, 0600}, {false, 0600, 0600}, {true, 04755, 0640}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.full_log) + " " + std::to_string(c.before));
+        DriverDir d;
+        const std::string file = d.log_dir() + "runlog_" + today() + (c.full_log ? ".txt" : "_.txt");
+        qvtest::write_text(file, "");
+        chmod(file.c_str(), c.before);
+        ChildResult r = log_lines(d, {{"broken", 1}});
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(qvtest::split_lines(qvtest::read_text(file)).size(), 1u);
+        EXPECT_EQ(mode_of(file), c.after);
+    }
 }
 
 // Another user's files neither go nor count towards the seven kept, so newer ones planted by
@@ -265,20 +273,140 @@ TEST(Sink, PruningLeavesOtherUsersFilesAlone) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's files";
     DriverDir d;
     const time_t base = 1600000000;
+    auto day = [&](int n) { return d.log_dir() + "runlog_2019" + std::to_string(1001 + n) + ".txt"; };
     std::vector<std::string> foreign;
-    for (int i = 0; i < 2; i++) foreign.push_back(d.log_dir() + "oldest_foreign" + std::to_string(i) + ".txt");
-    for (int i = 0; i < 7; i++) foreign.push_back(d.log_dir() + "newer_foreign" + std::to_string(i) + ".txt");
+    for (int i = 0; i < 2; i++) foreign.push_back(day(i));
+    for (int i = 0; i < 7; i++) foreign.push_back(day(50 + i));
     for (size_t i = 0; i < foreign.size(); i++) {
         touch_at(foreign[i], i < 2 ? base + static_cast<time_t>(i) : base + 10000 + static_cast<time_t>(i));
         (void)!chown(foreign[i].c_str(), kOtherUser, static_cast<gid_t>(-1));
     }
-    for (int i = 0; i < 8; i++) touch_at(d.log_dir() + "own" + std::to_string(i) + ".txt", base + 100 + i);
+    for (int i = 0; i < 8; i++) touch_at(day(10 + i), base + 100 + i);
     ChildResult r = log_lines(d, {{"broken", 1}});  // today's failure log: 9 of ours, 2 go
     ASSERT_EQ(r.status, 0);
     for (const std::string& f : foreign) EXPECT_TRUE(qvtest::exists(f)) << f;
-    for (int i = 0; i < 8; i++)
-        EXPECT_EQ(qvtest::exists(d.log_dir() + "own" + std::to_string(i) + ".txt"), i >= 2) << i;
+    for (int i = 0; i < 8; i++) EXPECT_EQ(qvtest::exists(day(10 + i)), i >= 2) << i;
     EXPECT_TRUE(qvtest::exists(d.log_dir() + "runlog_" + today() + "_.txt"));
+}
+
+// The prune deletes only the names the driver gives its day files, wherever runlog/ leads: a
+// folder of unrelated files (an operator's link with the wrong target) loses none of them.
+TEST(Sink, PruningTakesOnlyTheDriversDayFiles) {
+    DriverDir d;
+    const std::string other = d.root + "elsewhere/";
+    mkdir(other.c_str(), 0755);
+    qvtest::remove_tree(d.log_dir());
+    ASSERT_EQ(symlink(other.c_str(), (d.root + "runlog").c_str()), 0);
+    const time_t base = 1600000000;
+    std::vector<std::string> unrelated;
+    for (const char* n : {"notes.txt", "runlog.txt", "runlog_2020.txt", "runlog_2020010a.txt", "runlog_20200101__.txt",
+                          "x_runlog_20200101.txt", "20200101_logfile.txt.txt", "2020010_logfile.txt", "a.txt",
+                          "runlog_20200101.txt.bak", "RUNLOG_20200101.txt", "20200101.txt"}) {
+        unrelated.push_back(other + n);
+        touch_at(other + n, base);
+    }
+    // Nine of the driver's day files of all three kinds, the oldest first.
+    const char* ours[] = {"runlog_20200101.txt", "runlog_20200101_.txt", "20200101_logfile.txt",
+                          "runlog_20200102.txt", "runlog_20200102_.txt", "20200102_logfile.txt",
+                          "runlog_20200103.txt", "runlog_20200103_.txt", "20200103_logfile.txt"};
+    for (int i = 0; i < 9; i++) touch_at(other + ours[i], base + 100 + i);
+    ChildResult r = log_lines(d, {{"broken", 1}});  // today's failure log makes ten: three go
+    ASSERT_EQ(r.status, 0);
+    for (const std::string& f : unrelated) EXPECT_TRUE(qvtest::exists(f)) << f;
+    for (int i = 0; i < 9; i++) EXPECT_EQ(qvtest::exists(other + ours[i]), i >= 3) << ours[i];
+    EXPECT_TRUE(qvtest::exists(other + "runlog_" + today() + "_.txt"));
+}
+
+// A log folder that another user could change is not written at all (standard output only, with
+// one line naming it), and nothing in it or behind it is pruned; one of ours that others may write
+// is narrowed to 0755 when it stands in the driver folder itself.
+TEST(Sink, LogFoldersOthersCouldChange) {
+    struct Case {
+        const char* name;
+        std::function<void(const DriverDir&, const std::string& elsewhere)> spoil;
+        const char* part;  // "" when the folder is used; "@" stands for the driver folder
+        const char* why;
+        bool needs_root;
+    } cases[] = {
+        {"runlog 01777 of ours", [](const DriverDir& d, const std::string&) { chmod(d.log_dir().c_str(), 01777); }, "",
+         "", false},
+        {"runlog 0777 of ours", [](const DriverDir& d, const std::string&) { chmod(d.log_dir().c_str(), 0777); }, "",
+         "", false},
+        {"runlog 0777 of another user",
+         [](const DriverDir& d, const std::string&) {
+             chmod(d.log_dir().c_str(), 0777);
+             (void)!chown(d.log_dir().c_str(), kOtherUser, static_cast<gid_t>(-1));
+         },
+         "@runlog/", "is owned by another user (uid 12345)", true},
+        {"runlog a link to a folder of ours others may write",
+         [](const DriverDir& d, const std::string& e) {
+             chmod(e.c_str(), 0777);
+             qvtest::remove_tree(d.log_dir());
+             (void)!symlink(e.c_str(), (d.root + "runlog").c_str());
+         },
+         "@elsewhere/", "is writable by others", false},
+        {"driver folder writable by others, runlog relinked",
+         [](const DriverDir& d, const std::string& e) {
+             chmod(d.root.c_str(), 0777);
+             qvtest::remove_tree(d.log_dir());
+             (void)!symlink(e.c_str(), (d.root + "runlog").c_str());
+         },
+         "@", "is writable by others", false},
+        {"runlog a dangling link",
+         [](const DriverDir& d, const std::string&) {
+             qvtest::remove_tree(d.log_dir());
+             (void)!symlink((d.root + "gone").c_str(), (d.root + "runlog").c_str());
+         },
+         "@gone", "cannot be resolved: No such file or directory", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0) continue;
+        DriverDir d;
+        const std::string elsewhere = d.root + "elsewhere/";
+        mkdir(elsewhere.c_str(), 0755);
+        for (int i = 0; i < 9; i++)
+            touch_at(elsewhere + "runlog_2020010" + std::to_string(i + 1) + "_.txt", 1600000000 + i);
+        c.spoil(d, elsewhere);
+        const mode_t elsewhere_mode = mode_of(elsewhere);
+        ChildResult r = log_lines(d, {{"broken", 1}, {"progress", 0}, {"again", 1}});
+        chmod(d.root.c_str(), 0700);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(count_of(r.out, " unit_src "), 3) << "every line is printed";
+        std::string part = c.part;
+        if (!part.empty()) part.replace(0, 1, d.root);
+        const std::string fail = "runlog_" + today() + "_.txt";
+        if (part.empty()) {
+            EXPECT_EQ(mode_of(d.log_dir()), 0755u);
+            EXPECT_EQ(qvtest::split_lines(qvtest::read_text(d.log_dir() + fail)).size(), 2u);
+            EXPECT_EQ(count_of(r.out, "the log folder is not written."), 0) << r.out;
+        } else {
+            EXPECT_EQ(
+                count_of(r.out, "the log folder is not written. [ " + d.log_dir() + " ] " + part + " " + c.why + "\n"),
+                1)
+                << r.out;
+            EXPECT_FALSE(qvtest::exists(elsewhere + fail));
+            EXPECT_FALSE(qvtest::exists(d.log_dir() + fail));
+            for (int i = 0; i < 9; i++)
+                EXPECT_TRUE(qvtest::exists(elsewhere + "runlog_2020010" + std::to_string(i + 1) + "_.txt")) << i;
+            EXPECT_EQ(mode_of(elsewhere), elsewhere_mode) << "a folder reached through a link is left as it is";
+        }
+    }
+}
+
+// Two files refused for different reasons are each named once, not in turns at every line.
+TEST(Sink, EachRefusedFileIsNamedOnce) {
+    DriverDir d;
+    const std::string full = d.log_dir() + "runlog_" + today() + ".txt";
+    const std::string fail = d.log_dir() + "runlog_" + today() + "_.txt";
+    ASSERT_EQ(mkfifo(full.c_str(), 0600), 0);
+    ASSERT_EQ(symlink((d.root + "elsewhere").c_str(), fail.c_str()), 0);
+    ChildResult r = log_lines(d, {{"a", 1}, {"b", 1}, {"c", 0}, {"d", 1}});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(count_of(r.out, "the log file is not written. [ " + full + " ] not a regular file\n"), 1) << r.out;
+    EXPECT_EQ(count_of(r.out, "the log file is not written. [ " + fail + " ] a symbolic link\n"), 1) << r.out;
+    EXPECT_EQ(count_of(r.out, "the log file is not written."), 2) << r.out;
+    EXPECT_FALSE(qvtest::exists(d.root + "elsewhere"));
 }
 
 TEST(Sink, PrunesToTheSevenNewestOncePerProcessDay) {
@@ -312,19 +440,17 @@ TEST(Sink, PrunesToTheSevenNewestOncePerProcessDay) {
     (void)full;
 }
 
-// Pattern characters in the driver's folder name are taken literally by the pruning.
+// Pattern characters in the driver's folder name are taken literally by the pruning, and a log
+// folder of ours that an older install left open to others is narrowed.
 TEST(Sink, PrunesItsOwnFolderWhateverItIsNamed) {
     DriverDir d;
     std::string odd = d.root + "we[i]rd*?/", other = d.root + "weirdzz/";
+    auto day = [](const std::string& f, int i) { return f + "runlog/runlog_2020010" + std::to_string(i + 1) + ".txt"; };
     for (const std::string& f : {odd, other}) {
         mkdir(f.c_str(), 0755);
-        mkdir((f + "runlog").c_str(), 0777);
-        for (int i = 0; i < 9; i++) {
-            std::string p = f + "runlog/old" + std::to_string(i) + ".txt";
-            qvtest::write_text(p, "x");
-            struct timeval tv[2] = {{1600000000 + i * 100, 0}, {1600000000 + i * 100, 0}};
-            utimes(p.c_str(), tv);
-        }
+        mkdir((f + "runlog").c_str(), 0700);
+        chmod((f + "runlog").c_str(), 0777);
+        for (int i = 0; i < 9; i++) touch_at(day(f, i), 1600000000 + i * 100);
     }
     qvtest::write_text(odd + "libveinsdk.so", qvtest::read_text(d.lib));
     ChildResult r = qvtest::run_child([&] {
@@ -336,9 +462,11 @@ TEST(Sink, PrunesItsOwnFolderWhateverItIsNamed) {
     ASSERT_EQ(r.status, 0);
     EXPECT_TRUE(qvtest::exists(odd + "runlog/runlog_" + today() + "_.txt"));
     EXPECT_EQ(mu_file_cnt(odd + "runlog/", "*.txt"), 7);
-    EXPECT_FALSE(qvtest::exists(odd + "runlog/old2.txt"));
-    EXPECT_TRUE(qvtest::exists(odd + "runlog/old3.txt"));
+    EXPECT_FALSE(qvtest::exists(day(odd, 2)));
+    EXPECT_TRUE(qvtest::exists(day(odd, 3)));
+    EXPECT_EQ(mode_of(odd + "runlog"), 0755u);
     EXPECT_EQ(mu_file_cnt(other + "runlog/", "*.txt"), 9) << "another folder is not touched";
+    EXPECT_EQ(mode_of(other + "runlog"), 0777u);
 }
 
 TEST(Sink, PruningHelpers) {

@@ -5,8 +5,12 @@ set -eu
 build=$1 demo=$2 work=$3 preload=${4:-}
 rm -rf "$work"
 mkdir -p "$work/frames"
-DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >/dev/null
-drv="$work/stage/usr/lib/biometric-authentication/drivers/extra/quvera-fingervein"
+# The driver loads its library only from folders nobody else can change, up to /: the stage lies in
+# a private folder under /tmp, whatever the modes above the build folder.
+stage=$(mktemp -d /tmp/qv-demo-XXXXXX)
+trap 'rm -rf "$stage"' EXIT
+DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
+drv="$stage/usr/lib/biometric-authentication/drivers/extra/quvera-fingervein"
 status=0
 if [ -n "$preload" ]; then
     env "$preload" "$demo" "$drv" "$work/frames" >"$work/output.txt" || status=$?

@@ -477,7 +477,14 @@ TEST(Config, ConfigurationOthersCouldReplaceIsNotRead) {
         {"file writable by its group", mode("qvfv_config/config.json", 0664),
          "@qvfv_config/config.json is writable by its group", false},
         {"folder writable by others", mode("qvfv_config", 0777), "@qvfv_config/ is writable by others", false},
-        {"sticky folder writable by others", mode("qvfv_config", 01777), "@qvfv_config/ is writable by others", false},
+        // Nobody else may rename or remove root's file in a sticky folder of root's.
+        {"sticky folder writable by others", mode("qvfv_config", 01777), "", false},
+        {"sticky folder holding another user's file",
+         [=](const DriverDir& d) {
+             mode("qvfv_config", 01777)(d);
+             owner("qvfv_config/config.json")(d);
+         },
+         "@qvfv_config/ is writable by others (sticky, but config.json belongs to uid 12345)", true},
         {"folder writable by its group", mode("qvfv_config", 0775), "@qvfv_config/ is writable by its group", false},
         {"driver folder writable by others", mode("", 0777), "@ is writable by others", false},
         {"link to a file others may write",
@@ -487,7 +494,17 @@ TEST(Config, ConfigurationOthersCouldReplaceIsNotRead) {
              EXPECT_EQ(chmod((p + ".real").c_str(), 0666), 0);
              EXPECT_EQ(symlink((p + ".real").c_str(), p.c_str()), 0);
          },
-         "@qvfv_config/config.json is writable by others", false},
+         "@qvfv_config/config.json.real is writable by others", false},
+        // Whoever can write the folder a link leads into can exchange the file behind it.
+        {"link into a folder others may write",
+         [](const DriverDir& d) {
+             std::string p = d.config_path();
+             EXPECT_EQ(mkdir((d.root + "pub").c_str(), 0700), 0);
+             EXPECT_EQ(chmod((d.root + "pub").c_str(), 0777), 0);
+             EXPECT_EQ(rename(p.c_str(), (d.root + "pub/config.json").c_str()), 0);
+             EXPECT_EQ(symlink((d.root + "pub/config.json").c_str(), p.c_str()), 0);
+         },
+         "@pub/ is writable by others", false},
         {"file owned by another user", owner("qvfv_config/config.json"),
          "@qvfv_config/config.json is owned by another user (uid 12345)", true},
         {"folder owned by another user", owner("qvfv_config"), "@qvfv_config/ is owned by another user (uid 12345)",
@@ -510,13 +527,39 @@ TEST(Config, ConfigurationOthersCouldReplaceIsNotRead) {
         if (!why.empty()) why.replace(why.find('@'), 1, d.root);
         EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"0 " + (why.empty() ? configured : defaults)})
             << c.name;
+        // Printed in any case; with the driver folder open to others no log file is written.
         const std::string line = "the config file is damaged, the defaults are used. [ " + d.config_path() + " ] ";
-        std::string log = qvtest::read_text(d.log_dir() + "runlog_" + today() + "_.txt");
         if (why.empty())
-            EXPECT_EQ(log.find(line), std::string::npos) << c.name << "\n" << log;
+            EXPECT_EQ(r.out.find(line), std::string::npos) << c.name << "\n" << r.out;
         else
-            EXPECT_NE(log.find(line + why + "\n"), std::string::npos) << c.name << "\n" << log;
+            EXPECT_NE(r.out.find(line + why + "\n"), std::string::npos) << c.name << "\n" << r.out;
         unlink((d.config_path() + ".real").c_str());
+        qvtest::remove_tree(d.root + "pub");
+    }
+}
+
+// The driver folder is only as safe as every folder above it: one that others may write lets them
+// exchange the whole driver folder; root's sticky folder holding root's driver folder does not.
+TEST(Config, FoldersAboveTheDriverFolder) {
+    const std::string doc = "{\"dev_vpid\": \"abcd:1234\"}";
+    for (mode_t parent_mode : {0777, 0775, 01777, 0755}) {
+        SCOPED_TRACE(parent_mode);
+        DriverDir d(doc.c_str());
+        FakeBin bin;
+        const std::string parent = qvtest::make_temp_dir("parent");
+        ASSERT_EQ(chmod(parent.c_str(), parent_mode), 0);
+        ASSERT_EQ(rename(d.root.substr(0, d.root.size() - 1).c_str(), (parent + "drv").c_str()), 0);
+        d.root = parent + "drv/";
+        d.lib = d.root + "libveinsdk.so";
+        auto out = results(d, bin, [](Api& api, void*) {
+            printf("@%d %s\n", api.init(nullptr, nullptr), support_devs(api, 12).c_str());
+        });
+        const bool open = (parent_mode & 022) != 0 && (parent_mode & 01000) == 0;
+        EXPECT_EQ(out, std::vector<std::string>{open ? "0 2: 3a5c/0610/Quvera QVR610 3a5c/0611/Quvera QVR610"
+                                                     : "0 1: abcd/1234/Quvera QVR610"});
+        chmod(parent.c_str(), 0700);
+        qvtest::remove_tree(d.root);
+        qvtest::remove_tree(parent);
     }
 }
 

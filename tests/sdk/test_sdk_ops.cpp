@@ -1,6 +1,7 @@
 // Loading the recognition library, device control, and the start checks and matching of the
 // driver's operations, with a scripted recognition library in the driver folder.
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +140,7 @@ TEST(Loader, BadLibrariesAreUnloadedAndRetried) {
         std::string name;
         std::function<void(Rig&)> spoil;
         const char* line;
+        bool logged = true;  // false: the log folder is not written either
     } cases[] = {
         {"missing symbol",
          [](Rig& g) {
@@ -158,7 +160,17 @@ TEST(Loader, BadLibrariesAreUnloadedAndRetried) {
         {"library writable by others", [](Rig& g) { chmod((g.d.root + "libs/libveinalg_x86.so").c_str(), 0646); },
          "[@libs/libveinalg_x86.so] is writable by others, so other users could replace ["},
         {"driver folder writable by others", [](Rig& g) { chmod(g.d.root.c_str(), 0777); },
-         "[@] is writable by others, so other users could replace ["},
+         "[@] is writable by others, so other users could replace [", false},
+        // A link may lead out of libs/, but only into folders nobody else can change.
+        {"library a link into a folder others may write",
+         [](Rig& g) {
+             const std::string lib = g.d.root + "libs/libveinalg_x86.so", pub = g.d.root + "pub/";
+             mkdir(pub.c_str(), 0700);
+             chmod(pub.c_str(), 0777);
+             rename(lib.c_str(), (pub + "libveinalg_x86.so").c_str());
+             (void)!symlink((pub + "libveinalg_x86.so").c_str(), lib.c_str());
+         },
+         "[@pub/] is writable by others, so other users could replace [@libs/libveinalg_x86.so]"},
         {"libs owned by another user", [](Rig& g) { (void)!chown((g.d.root + "libs").c_str(), 12345, -1); },
          "[@libs/] is owned by another user (uid 12345), so other users could replace ["},
     };
@@ -189,8 +201,48 @@ TEST(Loader, BadLibrariesAreUnloadedAndRetried) {
         EXPECT_NE(r.out.find(line), std::string::npos) << c.name << "\n" << r.out;
         EXPECT_NE(r.out.find("algorithm initialize failed."), std::string::npos) << c.name;
         std::string log = failure_log(rig.d);
-        EXPECT_NE(log.find(line), std::string::npos) << c.name << " forced\n" << log;
-        EXPECT_NE(log.find("algorithm initialize failed."), std::string::npos) << c.name << " forced";
+        EXPECT_EQ(log.find(line) != std::string::npos, c.logged) << c.name << " forced\n" << log;
+        EXPECT_EQ(log.find("algorithm initialize failed.") != std::string::npos, c.logged) << c.name << " forced";
+    }
+}
+
+// The library is loaded through the descriptor that was checked, never by its name again; a
+// driver folder inside a folder that others may write is refused, as they could exchange it whole.
+TEST(Loader, LoadsTheFileThatWasChecked) {
+    for (mode_t parent_mode : {0755, 0777}) {
+        SCOPED_TRACE(parent_mode);
+        Rig rig;
+        const std::string parent = qvtest::make_temp_dir("parent");
+        ASSERT_EQ(chmod(parent.c_str(), parent_mode), 0);
+        ASSERT_EQ(rename(rig.d.root.substr(0, rig.d.root.size() - 1).c_str(), (parent + "drv").c_str()), 0);
+        rig.d.root = parent + "drv/";
+        rig.d.lib = rig.d.root + "libveinsdk.so";
+        ChildResult r = rig.run([&](Api& api) {
+            sim::Clock clock;
+            api.init(nullptr, nullptr);
+            int rc = api.open();
+            // The names the loader knows the objects of the process by.
+            std::string names;
+            dl_iterate_phdr(
+                [](dl_phdr_info* info, size_t, void* out) {
+                    *static_cast<std::string*>(out) += std::string(info->dlpi_name) + "\n";
+                    return 0;
+                },
+                &names);
+            bool by_fd = names.find("/proc/self/fd/") != std::string::npos;
+            bool by_name = names.find("libveinalg_x86.so") != std::string::npos;
+            printf("@%d %d %d\n", rc, by_fd, by_name);
+        });
+        EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{parent_mode == 0755 ? "-15 1 0" : "-19 0 0"})
+            << r.out;
+        if (parent_mode == 0777) {
+            EXPECT_NE(r.out.find("algorithm file not loaded: [" + parent + "] is writable by others"),
+                      std::string::npos)
+                << r.out;
+        }
+        chmod(parent.c_str(), 0700);
+        qvtest::remove_tree(rig.d.root);
+        qvtest::remove_tree(parent);
     }
 }
 
