@@ -10,7 +10,7 @@
 
 // A megapixel at most for every reader: each input stays fast.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    qv::set_decode_pixel_limit_for_fuzzing(uint64_t{1} << 20);
+    qv::set_decode_pixel_limit_for_fuzzing(QV_FUZZ_DECODE_PIXELS);
     return 0;
 }
 

@@ -4,7 +4,7 @@
 
 // A lower pixel limit of its own keeps each input fast; production keeps the full budget.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    qv::set_decode_pixel_limit_for_fuzzing(uint64_t{1} << 20);
+    qv::set_decode_pixel_limit_for_fuzzing(QV_FUZZ_DECODE_PIXELS);
     return 0;
 }
 

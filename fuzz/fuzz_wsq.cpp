@@ -39,7 +39,7 @@ void walk(Marker marker, Table table, Frame frame, Blocks blocks) {
 // A megapixel keeps every input fast (the decoder's work follows the frame's pixels, not the data);
 // the budget's own edges are the regression tests' business.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    qv::set_decode_pixel_limit_for_fuzzing(uint64_t{1} << 20);
+    qv::set_decode_pixel_limit_for_fuzzing(QV_FUZZ_DECODE_PIXELS);
     return 0;
 }
 

@@ -140,6 +140,10 @@ constexpr uint64_t kTileComponentSetupBytes = 1 << 10;
 // and, while it decodes a tile, for every precinct and code-block (measured: some 500 and 300 bytes)
 constexpr uint64_t kPrecinctBytes = 512;
 constexpr uint64_t kCodeBlockBytes = 320;
+// It also copies each tile's data out of the stream before decoding it, so the bytes its tile-parts
+// span count too, and it keeps buffers of its own (the stream's chunk, the code-block work: measured,
+// some 3 MiB).
+constexpr uint64_t kDecoderFixedBytes = 4 << 20;
 constexpr size_t kSizFixedBytes = 40;  // SOC, SIZ marker and length, Rsiz up to Csiz
 constexpr size_t kSizComponentBytes = 3;
 
@@ -302,6 +306,7 @@ struct CodingExtremes {
     // precincts and code-blocks per sample, over all resolutions, in units of 2^-kDensityBits
     uint64_t precinct_density = 0, block_density = 0;
     bool seen = false;
+    uint64_t tile_part_bytes = 0;  // what the tile-parts span, which OpenJPEG copies before decoding
 };
 
 constexpr uint16_t kMarkerCod = 0xFF52, kMarkerCoc = 0xFF53, kMarkerSot = 0xFF90, kMarkerSod = 0xFF93;
@@ -384,15 +389,19 @@ bool ScanCoding(const ByteSource& src, uint64_t after_siz, uint64_t stream_end, 
         const uint64_t psot = Be32(sot + 6);
         uint64_t sod = 0;
         if (!ScanHeader(src, at + 12, kMarkerSod, comps, e, &sod)) return false;
-        if (psot == 0) break;  // the last tile-part runs to the end
+        if (psot == 0) {  // the last tile-part runs to the end
+            e->tile_part_bytes += stream_end - at;
+            break;
+        }
         if (psot < 14) return false;
+        e->tile_part_bytes += std::min(psot, stream_end - at);
         at += psot;
     }
     return e->seen;
 }
 
 // The image the SIZ segment describes must fit the decode budget (its pixels on the reference grid,
-// every component's samples at its own subsampling, and so the channels a palette maps them to),
+// every component's samples at its own subsampling, and the channels a palette maps them to),
 // its tile grid must fit in the data and the decoder's memory must stay in bounds, all before
 // OpenJPEG sets up anything for it.
 bool HeaderWithinBudget(const ByteSource& src, bool jp2, ChannelBoxes* boxes) {
@@ -418,15 +427,15 @@ bool HeaderWithinBudget(const ByteSource& src, bool jp2, ChannelBoxes* boxes) {
         if (dx == 1 && dy == 1) ++full;
     }
     if (samples > qv::decode_sample_limit()) return false;
-    // a palette image counts as the image it maps to: each column has its component's samples
+    // A palette is looked up per pixel into the 8-bit image, never held as planes of its own: OpenJPEG
+    // decodes only the code stream's samples (counted above), and the mapped channels are pixels of
+    // their component, within the image's pixels and its output bytes counted below.
     if (boxes->palette()) {
         if (boxes->columns > static_cast<unsigned>(kMaxComponents)) return false;
-        uint64_t mapped = 0;
-        for (unsigned i = 0; i < boxes->columns; ++i) {
-            if (boxes->map[i].cmp >= comps || boxes->bits[i] > kMaxPrecision) return false;
-            mapped += own[boxes->map[i].cmp];
-        }
-        if (mapped > qv::decode_sample_limit()) return false;
+        for (unsigned i = 0; i < boxes->columns; ++i)
+            if (boxes->map[i].cmp >= comps || boxes->bits[i] > kMaxPrecision ||
+                !qv::decode_pixels_allowed(own[boxes->map[i].cmp], 1))
+                return false;
     }
     const uint64_t across = CeilDiv(x1 - tx0, tdx), down = CeilDiv(y1 - ty0, tdy);
     if (across > kMaxTiles || down > kMaxTiles || across * down > kMaxTiles) return false;
@@ -445,7 +454,7 @@ bool HeaderWithinBudget(const ByteSource& src, bool jp2, ChannelBoxes* boxes) {
     const uint64_t blocks = (samples * coding.block_density) >> kDensityBits;
     const uint64_t cost = samples * kSampleBytes + (x1 - x0) * (y1 - y0) * kOutputPixelBytes +
                           tiles * (kTileSetupBytes + comps * kTileComponentSetupBytes) + precincts * kPrecinctBytes +
-                          blocks * kCodeBlockBytes;
+                          blocks * kCodeBlockBytes + coding.tile_part_bytes + kDecoderFixedBytes;
     return cost <= qv::decode_memory_limit();
 }
 

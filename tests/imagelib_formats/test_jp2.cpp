@@ -9,6 +9,7 @@
 #include "img_buffer.h"
 #include "img_codec.h"
 #include "img_dispatch.h"
+#include "jp2_files.h"
 
 using fmt_test::Bytes;
 using fmt_test::Owned;
@@ -16,8 +17,7 @@ using fmt_test::Pattern;
 
 namespace {
 
-const std::vector<unsigned char> kJp2Magic = {0, 0, 0, 0x0C, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
-const std::vector<unsigned char> kJpcMagic = {0xFF, 0x4F, 0xFF, 0x51};
+using namespace jp2_files;
 
 std::vector<unsigned char> Encode(const std::vector<unsigned char>& px, int w, int h, int layout, int output,
                                   int quality, int code) {
@@ -225,144 +225,22 @@ TEST(Jp2Files, DispatchCodesExtensionsAndOutsideDecoder) {
     }
 }
 
-// A code stream of main header (SOC, SIZ, COD, QCD) and one empty tile-part per tile, 8-bit unsigned,
-// components after the first sampled every `sub` pixels: OpenJPEG decodes it to a flat image.
-std::vector<unsigned char> SizStream(uint32_t w, uint32_t h, uint32_t tile_w, uint32_t tile_h, unsigned comps,
-                                     unsigned char sub = 1, unsigned levels = 5, unsigned tiles = 1) {
-    std::vector<unsigned char> s = {0xFF, 0x4F, 0xFF, 0x51};
-    auto be16 = [&s](unsigned v) {
-        s.push_back(static_cast<unsigned char>(v >> 8));
-        s.push_back(static_cast<unsigned char>(v));
-    };
-    auto be32 = [&](uint32_t v) {
-        be16(v >> 16);
-        be16(v & 0xFFFF);
-    };
-    be16(38 + 3 * comps);
-    be16(0);
-    for (uint32_t v : {w, h, 0u, 0u, tile_w, tile_h, 0u, 0u}) be32(v);
-    be16(comps);
-    for (unsigned k = 0; k < comps; ++k) {
-        const unsigned char d = k ? sub : 1;
-        s.insert(s.end(), {7, d, d});
-    }
-    const unsigned char cod[] = {0xFF, 0x52, 0, 12, 0, 0, 0, 1, 0, static_cast<unsigned char>(levels), 4, 4, 0, 1};
-    s.insert(s.end(), cod, cod + sizeof cod);  // 5/3 reversible
-    const unsigned char qcd[] = {0xFF, 0x5C, 0,    19,   0x40, 0x48, 0x48, 0x48, 0x48, 0x48, 0x48,
-                                 0x48, 0x48, 0x48, 0x48, 0x48, 0x48, 0x48, 0x48, 0x48, 0x48};
-    s.insert(s.end(), qcd, qcd + sizeof qcd);
-    const unsigned packets = comps * (levels + 1);  // one empty packet header byte each
-    for (unsigned t = 0; t < tiles; ++t) {
-        be16(0xFF90);
-        be16(10);
-        be16(t);
-        be32(14 + packets);
-        be16(1);
-        be16(0xFF93);
-        s.resize(s.size() + packets, 0);
-    }
-    be16(0xFFD9);
-    return s;
-}
-
-// The same code stream with its main COD replaced, or (in_tile) a second COD in the first tile-part
-// header: the given layers, code-blocks of 2^cb x 2^cb and, when precinct is not 0, precincts of that
-// byte (log2 height << 4 | log2 width) at all six resolutions.
-std::vector<unsigned char> WithCoding(std::vector<unsigned char> s, unsigned layers, unsigned char cb,
-                                      unsigned char precinct, bool in_tile = false) {
-    std::vector<unsigned char> cod = {0xFF,
-                                      0x52,
-                                      0,
-                                      0,
-                                      static_cast<unsigned char>(precinct ? 1 : 0),
-                                      0,
-                                      static_cast<unsigned char>(layers >> 8),
-                                      static_cast<unsigned char>(layers),
-                                      0,
-                                      5,
-                                      static_cast<unsigned char>(cb - 2),
-                                      static_cast<unsigned char>(cb - 2),
-                                      0,
-                                      1};
-    if (precinct) cod.insert(cod.end(), 6, precinct);
-    cod[3] = static_cast<unsigned char>(cod.size() - 2);
-    size_t at = 0;
-    while (!(s[at] == 0xFF && s[at + 1] == (in_tile ? 0x93 : 0x52))) ++at;
-    if (in_tile) {
-        s.insert(s.begin() + static_cast<long>(at), cod.begin(), cod.end());
-        // the tile-part's length grows by the segment
-        size_t sot = at;
-        while (!(s[sot] == 0xFF && s[sot + 1] == 0x90)) --sot;
-        const uint32_t psot =
-            ((uint32_t(s[sot + 6]) << 24) | (uint32_t(s[sot + 7]) << 16) | (uint32_t(s[sot + 8]) << 8) | s[sot + 9]) +
-            static_cast<uint32_t>(cod.size());
-        for (int k = 0; k < 4; ++k) s[sot + 6 + k] = static_cast<unsigned char>(psot >> (24 - 8 * k));
-    } else {
-        s.erase(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at) + 14);
-        s.insert(s.begin() + static_cast<long>(at), cod.begin(), cod.end());
-    }
-    return s;
-}
-
-void PutBe(std::vector<unsigned char>* v, uint32_t x, int bytes) {
-    for (int k = bytes - 1; k >= 0; --k) v->push_back(static_cast<unsigned char>(x >> (8 * k)));
-}
-
-std::vector<unsigned char> JpBox(const char* type, const std::vector<unsigned char>& body) {
-    std::vector<unsigned char> b;
-    PutBe(&b, static_cast<uint32_t>(body.size() + 8), 4);
-    b.insert(b.end(), type, type + 4);
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
-
-// The same code stream in the boxes of a JP2 file, with more boxes in its header after ihdr and colr.
-std::vector<unsigned char> InJp2Boxes(const std::vector<unsigned char>& cs, uint32_t w, uint32_t h,
-                                      const std::vector<unsigned char>& more = {}, unsigned comps = 1) {
-    std::vector<unsigned char> ihdr, colr = {1, 0, 0};
-    PutBe(&ihdr, h, 4);
-    PutBe(&ihdr, w, 4);
-    PutBe(&ihdr, comps, 2);
-    ihdr.insert(ihdr.end(), {7, 7, 0, 0});
-    PutBe(&colr, comps >= 3 || !more.empty() ? 16 : 17, 4);  // sRGB or grey
-    std::vector<unsigned char> jp2h = JpBox("ihdr", ihdr), c = JpBox("colr", colr);
-    jp2h.insert(jp2h.end(), c.begin(), c.end());
-    jp2h.insert(jp2h.end(), more.begin(), more.end());
-    std::vector<unsigned char> f = kJp2Magic;
-    for (const auto& b :
-         {JpBox("ftyp", {'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' '}), JpBox("jp2h", jp2h), JpBox("jp2c", cs)})
-        f.insert(f.end(), b.begin(), b.end());
-    return f;
-}
-
-// A palette of 8-bit columns (entry k of column i: (k * 37 + i * 101) mod 256) and the cmap that maps
-// column i to channel i, all from component 0 unless `last_from` names another for the last column.
-uint8_t PaletteValue(unsigned k, unsigned i) { return static_cast<uint8_t>((k * 37 + i * 101) % 256); }
-
-std::vector<unsigned char> PaletteBoxes(unsigned columns, unsigned entries, bool with_cmap = true,
-                                        unsigned char last_from = 0) {
-    std::vector<unsigned char> pclr, cmap;
-    PutBe(&pclr, entries, 2);
-    pclr.push_back(static_cast<unsigned char>(columns));
-    pclr.insert(pclr.end(), columns, 7);
-    for (unsigned k = 0; k < entries; ++k)
-        for (unsigned i = 0; i < columns; ++i) pclr.push_back(PaletteValue(k, i));
-    for (unsigned i = 0; i < columns; ++i)
-        cmap.insert(cmap.end(), {0, static_cast<unsigned char>(i + 1 == columns ? last_from : 0), 1,
-                                 static_cast<unsigned char>(i)});
-    std::vector<unsigned char> b = JpBox("pclr", pclr);
-    if (with_cmap) {
-        const std::vector<unsigned char> m = JpBox("cmap", cmap);
-        b.insert(b.end(), m.begin(), m.end());
-    }
-    return b;
-}
-
 // The decode budget is applied from the SIZ segment, before OpenJPEG sets up anything, by the size-only
 // call too and in both containers: at most 2^24 pixels, 2^25 samples counting every component at its
 // own sampling, a tile grid the data can hold (every tile needs its tile-part and a packet header
 // byte per full-size component) and OpenJPEG's records for the tiles, some 10 KiB each, in bounds.
 TEST(Jp2, HeaderBudget) {
+    // the one tile-part of a code stream grown by n bytes of packet data, which OpenJPEG copies
+    const auto with_data = [](std::vector<unsigned char> s, uint32_t n) {
+        size_t sot = 0;
+        while (!(s[sot] == 0xFF && s[sot + 1] == 0x90)) ++sot;
+        uint32_t psot = 0;
+        for (int k = 0; k < 4; ++k) psot = psot << 8 | s[sot + 6 + k];
+        psot += n;
+        for (int k = 0; k < 4; ++k) s[sot + 6 + k] = static_cast<unsigned char>(psot >> (24 - 8 * k));
+        s.insert(s.end() - 2, n, 0);
+        return s;
+    };
     struct Case {
         const char* what;
         std::vector<unsigned char> data;
@@ -376,6 +254,8 @@ TEST(Jp2, HeaderBudget) {
         {"3345 x 3345 x 3", SizStream(3345, 3345, 3345, 3345, 3), 0},
         {"3344 x 3344 x 3", SizStream(3344, 3344, 3344, 3344, 3), 1},
         {"4096 x 4096 x 3", SizStream(4096, 4096, 4096, 4096, 3), 0},
+        {"3344 x 3344 x 3 with 20 MB of tile data", with_data(SizStream(3344, 3344, 3344, 3344, 3), 20000000), 1},
+        {"3344 x 3344 x 3 with 40 MB of tile data", with_data(SizStream(3344, 3344, 3344, 3344, 3), 40000000), 0},
         {"4096 x 4096 x 3, two at half size", SizStream(4096, 4096, 4096, 4096, 3, 2), 1},
         {"4096 x 4096 x 4 in 64 x 64 tiles", SizStream(4096, 4096, 64, 64, 4), 0},
         {"65535 tiles of one pixel, one tile-part", SizStream(255, 257, 1, 1, 1), 0},
@@ -406,7 +286,7 @@ TEST(Jp2, HeaderBudget) {
         }
     }
     const std::string path = fmt_test::TempPath("tiles.jp2");
-    fmt_test::WriteFile(path, cases[11].data);  // 65535 tiles in JP2 boxes
+    fmt_test::WriteFile(path, cases[13].data);  // 65535 tiles in JP2 boxes
     int w = -1, h = -1, layout = -1, dpi = -1;
     EXPECT_EQ(LoadImgFile(path.c_str(), nullptr, &w, &h, &layout, &dpi, -1), 0);
     // at the edge of the budget the whole image decodes
@@ -416,11 +296,12 @@ TEST(Jp2, HeaderBudget) {
     EXPECT_EQ(flat.px, std::vector<unsigned char>(flat.px.size(), 128));
 }
 
-// A palette counts as the image it maps to, in every mode and before OpenJPEG sets up anything: its
-// channels (each with the samples of the component it maps) within 2^25 samples, at most 64 of them,
-// and the size-only call reports the layout of the mapped channels. The flat code stream holds index
-// 128 everywhere, clamped to the last entry of a shorter palette.
-TEST(Jp2, PaletteChannelsCountAgainstTheBudget) {
+// A palette counts by what OpenJPEG decodes, in every mode and before it sets up anything: the code
+// stream's samples within 2^25, the index plane's pixels within 2^24 (the reader looks the colours up
+// into the 8-bit image, so a column costs no plane of its own), at most 64 channels, and the size-only
+// call reports the layout of the mapped channels. The flat code stream holds index 128 everywhere,
+// clamped to the last entry of a shorter palette.
+TEST(Jp2, PaletteCountsItsIndexPlaneAgainstTheBudget) {
     const auto palette = [](uint32_t side, unsigned columns, unsigned entries = 256, bool cmap = true,
                             unsigned char last_from = 0) {
         return InJp2Boxes(SizStream(side, side, side, side, 1), side, side,
@@ -429,16 +310,19 @@ TEST(Jp2, PaletteChannelsCountAgainstTheBudget) {
     struct Case {
         const char* what;
         std::vector<unsigned char> data;
-        int layout;  // -1: refused
-        unsigned entry, columns;
+        int layout;               // -1: refused
+        unsigned entry, columns;  // the entry every pixel shows, and how many columns of it make the colour
     } cases[] = {
-        {"16 columns at 4096 x 4096 (was 1,095 MiB, decoded)", palette(4096, 16, 1), -1, 0, 0},
-        {"64 columns at 4096 x 4096 (was 4.2 GiB)", palette(4096, 64, 1), -1, 0, 0},
-        {"100 columns at 4096 x 4096 (was 6.5 GiB, then refused)", palette(4096, 100, 1), -1, 0, 0},
-        {"3 columns at 4096 x 4096: 3 x 2^24 samples, as RGB", palette(4096, 3), -1, 0, 0},
-        {"65 columns of 64 x 64: more channels than the reader represents", palette(64, 65), -1, 0, 0},
+        {"3 columns at 4096 x 4096 (refused by the third pass)", palette(4096, 3), 0, 128, 3},
+        {"16 columns at 4096 x 4096 (1,095 MiB when OpenJPEG mapped them)", palette(4096, 16, 1), 0, 0, 3},
+        {"64 columns at 4096 x 4096 (4.2 GiB when OpenJPEG mapped them)", palette(4096, 64, 1), 0, 0, 3},
+        {"100 columns at 4096 x 4096: more channels than the reader represents", palette(4096, 100, 1), -1, 0, 0},
+        {"65 columns of 64 x 64", palette(64, 65), -1, 0, 0},
+        {"3 columns over a 4097 x 4096 index plane",
+         InJp2Boxes(SizStream(4097, 4096, 4097, 4096, 1), 4097, 4096, PaletteBoxes(3, 256)), -1, 0, 0},
+        {"3 columns over a code stream of 3 x 2^24 samples",
+         InJp2Boxes(SizStream(4096, 4096, 4096, 4096, 3), 4096, 4096, PaletteBoxes(3, 256), 3), -1, 0, 0},
         {"a column mapped from a component the code stream lacks", palette(64, 3, 256, true, 1), -1, 0, 0},
-        {"3 columns at 3344 x 3344, at the sample budget", palette(3344, 3), 0, 128, 3},
         {"64 columns of 512 x 512", palette(512, 64), 0, 128, 3},
         {"3 columns of 16 entries: the index clamps to the last", palette(64, 3, 16), 0, 15, 3},
         {"one column", palette(64, 1), 2, 128, 1},
@@ -458,7 +342,10 @@ TEST(Jp2, PaletteChannelsCountAgainstTheBudget) {
         fmt_test::WriteFile(path, c.data);
         layout = -1;
         EXPECT_EQ(LoadImgFile(path.c_str(), nullptr, &w, &h, &layout, &dpi, -1), c.layout >= 0 ? 6 : 0) << what;
+        // the images at the budget in one request, which maps the same lookup
+        const bool large = c.layout >= 0 && w > 1024;
         for (int request : {-1, 0, 1, 2}) {
+            if (large && request >= 0) break;
             const Decoded d = Decode(c.data, request);
             ASSERT_EQ(d.ok, c.layout >= 0 ? 1 : 0) << what << ", request " << request;
             if (!d.ok) continue;
@@ -475,6 +362,26 @@ TEST(Jp2, PaletteChannelsCountAgainstTheBudget) {
             }
         }
     }
+}
+
+// The fuzz seed of a 3-colour palette over a 4096 x 4096 index plane (one entry, so index 128 clamps
+// to it) decodes from memory and from the file to the entry's colour.
+TEST(Jp2, PaletteSeedAtTheBudgetDecodes) {
+    const std::string path = std::string(QV_FUZZ_CORPUS) + "/jp2/palette_3_columns_4096.jp2";
+    const std::vector<unsigned char> file = fmt_test::ReadFile(path);
+    ASSERT_FALSE(file.empty()) << path;
+    const Decoded d = Decode(file);
+    ASSERT_EQ(d.ok, 1);
+    EXPECT_EQ(d.w, 4096);
+    EXPECT_EQ(d.h, 4096);
+    ASSERT_EQ(d.layout, 0);
+    for (size_t i = 0; i < d.px.size(); ++i) ASSERT_EQ(d.px[i], i % 3) << "byte " << i;
+    Owned img;
+    int w = -1, h = -1, layout = -1, dpi = -1;
+    ASSERT_EQ(LoadImgFile(path.c_str(), img.addr(), &w, &h, &layout, &dpi, 1), 6);
+    EXPECT_EQ(layout, 1);
+    EXPECT_EQ(img[0], 1);
+    EXPECT_EQ(img[size_t{4096} * 4096 - 1], 1);
 }
 
 // A legitimate palette image: the outside encoder's index image in a JP2 file with a 200-entry colour
