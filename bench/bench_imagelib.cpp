@@ -63,6 +63,14 @@ std::vector<unsigned char> Fingers(int side) {
     return px;
 }
 
+// One LoadImgBuff of the whole file, to the layout the file has, freed again.
+void DecodeOnce(const unsigned char* file, int n) {
+    unsigned char* img = nullptr;
+    int w = 0, h = 0, layout = 0, dpi = 0;
+    benchmark::DoNotOptimize(LoadImgBuff(&img, &w, &h, &layout, &dpi, -1, file, n));
+    FreeImgData(&img);
+}
+
 void BM_Decode(benchmark::State& state) {
     const int format = static_cast<int>(state.range(0)), side = static_cast<int>(state.range(1));
     const bool colour = state.range(2) != 0;
@@ -85,12 +93,7 @@ void BM_Decode(benchmark::State& state) {
         state.SkipWithError("encoding failed");
         return;
     }
-    for (auto _ : state) {
-        unsigned char* img = nullptr;
-        int iw = 0, ih = 0, layout = 0, dpi = 0;
-        benchmark::DoNotOptimize(LoadImgBuff(&img, &iw, &ih, &layout, &dpi, -1, file, n));
-        FreeImgData(&img);
-    }
+    for (auto _ : state) DecodeOnce(file, n);
     state.SetItemsProcessed(state.iterations() * w * h);
     FreeImgBuff(&file);
 }
@@ -149,13 +152,7 @@ const Bytes& JpegFile(int kind) {
 
 void BM_ReadJpeg(benchmark::State& state) {
     const Bytes& file = JpegFile(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        unsigned char* img = nullptr;
-        int w = 0, h = 0, layout = 0, dpi = 0;
-        benchmark::DoNotOptimize(
-            LoadImgBuff(&img, &w, &h, &layout, &dpi, -1, file.data(), static_cast<int>(file.size())));
-        FreeImgData(&img);
-    }
+    for (auto _ : state) DecodeOnce(file.data(), static_cast<int>(file.size()));
 }
 BENCHMARK(BM_ReadJpeg)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
@@ -224,13 +221,7 @@ const Bytes& TiffFile(int kind) {
 void BM_ReadTiff(benchmark::State& state) {
     const Bytes& file = TiffFile(static_cast<int>(state.range(0)));
     state.SetLabel(kTiffLayouts[state.range(0)].name);
-    for (auto _ : state) {
-        unsigned char* img = nullptr;
-        int w = 0, h = 0, layout = 0, dpi = 0;
-        benchmark::DoNotOptimize(
-            LoadImgBuff(&img, &w, &h, &layout, &dpi, -1, file.data(), static_cast<int>(file.size())));
-        FreeImgData(&img);
-    }
+    for (auto _ : state) DecodeOnce(file.data(), static_cast<int>(file.size()));
     state.SetItemsProcessed(state.iterations() * kTiffSide * kTiffSide);
 }
 BENCHMARK(BM_ReadTiff)->DenseRange(0, sizeof kTiffLayouts / sizeof kTiffLayouts[0] - 1)->Unit(benchmark::kMillisecond);
