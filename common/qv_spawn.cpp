@@ -109,6 +109,9 @@ bool drain(int fd, std::string* out, size_t limit) {
 std::mutex s_pathNoteMu;
 bool s_pathNotedAny = false;  // guarded by s_pathNoteMu, as is s_pathNoted
 std::string s_pathNoted;
+// The programs skipped as others could replace them, each line printed once (also guarded).
+std::vector<std::string> s_untrustedNoted;
+constexpr size_t kUntrustedKept = 32;
 
 // Where a program named without a folder is taken from: the first absolute folder of PATH that
 // holds an executable regular file of that name, or the system folders when PATH names none. A
@@ -144,9 +147,25 @@ std::string find_program(const std::string& name) {
     for (const std::string& dir : folders) {
         std::string candidate = dir + (dir.back() == '/' ? "" : "/") + name;
         struct stat st {};
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0)
-            return candidate;
+        if (stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0)
+            continue;
+        // The service may run as root: a program that another user could exchange (in a folder
+        // others may write, as an absolute PATH entry may be) is skipped like a relative entry.
+        Untrusted fault;
+        if (open_trusted(candidate, TrustedKind::File, fault).valid()) return candidate;
+        const std::string line = "program skipped, other users could replace it: [" + candidate + "] " +
+                                 fault.part + " " + fault.reason;
+        bool note = false;
+        {
+            std::lock_guard<std::mutex> lk(s_pathNoteMu);
+            if (std::find(s_untrustedNoted.begin(), s_untrustedNoted.end(), line) == s_untrustedNoted.end()) {
+                if (s_untrustedNoted.size() >= kUntrustedKept) s_untrustedNoted.erase(s_untrustedNoted.begin());
+                s_untrustedNoted.push_back(line);
+                note = true;
+            }
+        }
+        if (note) write_error_log(kSrc, __LINE__, line, 1);
     }
     return "";
 }

@@ -20,9 +20,9 @@ QV_EXPORT void play_sound(std::string file, int mode);
 QV_EXPORT std::string run_cmd(std::string cmd);
 
 // ---- internal to the library ----
-// Runs argv[0], found in the absolute folders of PATH (the system folders when it has none), with
-// exactly these arguments (no shell) and returns its stdout, or "" when it cannot be started;
-// *started, when given, tells which. A program still running after deadline_ms is killed and
+// Runs argv[0], found in the absolute folders of PATH (the system folders when it has none) where
+// no other user could exchange it (open_trusted), with exactly these arguments (no shell) and
+// returns its stdout, or "" when it cannot be started; *started, when given, tells which. A program still running after deadline_ms is killed and
 // reaped (a forced log line says so); what it wrote is returned. Whatever it started is killed
 // when it ends.
 std::string run_argv(const std::vector<std::string>& argv, int64_t deadline_ms, bool* started = nullptr);

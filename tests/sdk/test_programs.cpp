@@ -396,4 +396,62 @@ TEST(Programs, OnlyAbsolutePathFoldersAreSearched) {
     }
 }
 
+// An absolute PATH folder that another user could change (open to others, or another user's) is
+// skipped as a relative one: the service may run as root. The programs after it still run, and
+// one forced line names each skipped program once.
+TEST(Programs, PathFoldersOthersCanChangeAreSkipped) {
+    Rig g(R"({"dev_vpid": "3a5c:0610", "play_sound": "2"})");
+    g.bin.set_lsusb("Bus 001 Device 002: ID 3a5c:0610 Quvera QVR610\n");
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool nobody;  // the folder belongs to another user (root only)
+        const char* reason;
+    } cases[] = {
+        {"writable by others", 0777, false, "is writable by others"},
+        {"writable by its group", 0775, false, "is writable by its group"},
+        {"another user's", 0755, true, "is owned by another user (uid 65534)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.nobody && geteuid() != 0) continue;
+        const std::string open = g.work + "open";
+        mkdir(open.c_str(), 0700);
+        for (const char* name : {"lsusb", "aplay"}) {
+            qvtest::write_text(open + "/" + name, std::string("#!/bin/sh\necho '") + name + "' >> '" + g.work +
+                                                      "planted'\necho 'Bus 001 Device 009: ID 3a5c:0610 X'\n");
+            chmod((open + "/" + name).c_str(), 0755);
+        }
+        ASSERT_EQ(chmod(open.c_str(), c.mode), 0);
+        if (c.nobody) {
+            ASSERT_EQ(chown(open.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+        }
+        unlink((g.bin.dir + "aplay.calls").c_str());
+        const std::string path = open + ":" + g.bin.path_env();
+        ChildResult r = g.run(
+            [&](Api& api, sim::Scanner&) {
+                int a = api.enum_device();
+                int b = api.enum_device();
+                play(g.d, g.d.root + "sndfiles/press_finger.wav");
+                printf("@%d %d\n", a, b);
+            },
+            {{"PATH", path.c_str()}});
+        SKIP_WITHOUT_BED(r);
+        EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"1 1"}) << r.out;
+        EXPECT_EQ(qvtest::read_text(g.work + "planted"), "") << "nothing from the open folder runs";
+        EXPECT_EQ(g.bin.calls("aplay").size(), 1u);
+        for (const char* name : {"lsusb", "aplay"}) {
+            const std::string line = "program skipped, other users could replace it: [" + open + "/" + name + "] " +
+                                     open + "/ " + c.reason;
+            size_t lines = 0;
+            for (size_t p = r.out.find(line + "\n"); p != std::string::npos; p = r.out.find(line + "\n", p + 1))
+                lines++;
+            EXPECT_EQ(lines, 1u) << "once for each program\n" << r.out;
+            EXPECT_NE(g.failure_log().find(line), std::string::npos) << "a forced line";
+        }
+        qvtest::remove_tree(open + "/");
+        unlink((g.work + "planted").c_str());
+    }
+}
+
 }  // namespace
