@@ -316,6 +316,74 @@ TEST(Threads, EveryCallBesideRunningOperations) {
     printf("%s", summary.c_str());
 }
 
+// A getter's context that the host ends once the next session has started: a call that finds it
+// ended is counted. Ended ones are kept until the end, so that no new context takes their place.
+constexpr uint32_t kAlive = 0x5e55107e;
+struct SessionCtx {
+    uint32_t magic = kAlive;
+};
+std::atomic<int> g_endedCalls{0};
+int session_getter(const char* key, char* value, void* ctx) {
+    if (ctx == nullptr || static_cast<SessionCtx*>(ctx)->magic != kAlive) g_endedCalls++;
+    if (strcmp(key, "MatchThreshold") != 0) snprintf(value, 256, "%s", "0");
+    return 0;
+}
+
+// Each session costs a real reopen of the device.
+constexpr int kSessions = 20;
+
+TEST(Threads, NewSessionsFromAnotherThreadNeverCallAnEndedGetter) {
+    // A second thread ends the session (qvbio_free) and starts another with a new context, over
+    // and over, while the main thread captures, enrols and matches back to back: once qvbio_init
+    // has returned, the old context is ended and no later call may reach it.
+    Rig rig;
+    std::string tmpl = record_text(2972), feat = record_text(25764);
+    ChildResult r = rig.run([&](void*, Api& api, sim::Scanner&) {
+        sim::Clock clock;
+        SessionCtx* first = new SessionCtx;
+        api.init(session_getter, first);
+        api.open();
+        std::atomic<bool> done{false};
+        std::string bad2;
+        SessionCtx* last = nullptr;
+        std::vector<SessionCtx*> ended;
+        std::thread other([&] {
+            SessionCtx* cur = first;
+            for (int i = 0; i < kSessions; i++) {
+                int f = api.free_();
+                SessionCtx* next = new SessionCtx;
+                int in = api.init(session_getter, next);
+                if ((f != 0 || in != 0) && bad2.size() < 2000)
+                    bad2 += " free=" + std::to_string(f) + " init=" + std::to_string(in);
+                cur->magic = 0;
+                ended.push_back(cur);
+                cur = next;
+                if (i % 2 == 0) api.open();
+            }
+            last = cur;  // the main thread may still be asking it
+            done = true;
+        });
+        std::string bad;
+        std::vector<char> out(40000, 0);
+        while (!done) {
+            for (bool enrol : {false, true}) {
+                int res = enrol ? api.enroll(out.data(), nullptr, nullptr) : api.capture(out.data(), nullptr, nullptr);
+                if (res != -13 && res != -17 && res != -19 && bad.size() < 2000) bad += " op=" + std::to_string(res);
+                if (res == -19) api.open();
+            }
+            int mr = api.match(tmpl.c_str(), feat.c_str());
+            if (mr != 0 && mr != -19 && bad.size() < 2000) bad += " match=" + std::to_string(mr);
+        }
+        other.join();
+        delete last;
+        for (SessionCtx* c : ended) delete c;
+        printf("@ended calls %d\n@bad main [%s]\n@bad other [%s]\n", g_endedCalls.load(), bad.c_str(), bad2.c_str());
+    });
+    SKIP_WITHOUT_BED(r);
+    EXPECT_EQ(qvtest::results(r.out), (std::vector<std::string>{"ended calls 0", "bad main []", "bad other []"}))
+        << r.out.substr(0, 4000);
+}
+
 // Where a call comes from inside an operation: its callback, or the getter it asks.
 enum class Inside { CaptureCallback, EnrolCallback, EnrolGetter, MatchGetter };
 const char* inside_name(Inside w) {
