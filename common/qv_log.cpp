@@ -131,7 +131,14 @@ int open_log(int dirfd, const char* name, bool may_create, std::string& why) {
         if (!may_create) return -1;
         int fd = openat(dirfd, name, base | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) {
-            fchmod(fd, kLogFileMode);
+            // The service's group, not the folder's: a set-group-id folder would hand its group
+            // the lines.
+            if (fchown(fd, static_cast<uid_t>(-1), getegid()) != 0 || fchmod(fd, kLogFileMode) != 0) {
+                why = std::string("cannot be made private: ") + strerror(errno);
+                unlinkat(dirfd, name, 0);
+                close(fd);
+                return -1;
+            }
             return fd;
         }
         if (errno != EEXIST) {

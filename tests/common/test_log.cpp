@@ -267,6 +267,28 @@ TEST(Sink, LogFilesAreNarrowedToTheServicesUserAndGroup) {
     }
 }
 
+// A file the sink makes gets the service's group, whatever the folder hands down: a set-group-id
+// "runlog/" of another group (here 65534, nobody's) would let that group read the lines.
+TEST(Sink, FilesItMakesHaveTheServicesGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the folder another group";
+    DriverDir d;
+    ASSERT_EQ(chown(d.log_dir().c_str(), static_cast<uid_t>(-1), 65534), 0);
+    ASSERT_EQ(chmod(d.log_dir().c_str(), 02755), 0);
+    ChildResult r = qvtest::run_child([&] {
+        void* h = qvtest::load_driver(d);
+        qvtest::fn<LogFn>(h, kWriteErrorLog)("unit_src", 1, "broken", 1);
+        qvtest::fn<LogFileFn>(h, kWriteLogFile)("a line");
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0);
+    for (const std::string& name : {"runlog_" + today() + "_.txt", today() + "_logfile.txt"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat((d.log_dir() + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_gid, getegid()) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+    }
+}
+
 // Another user's files neither go nor count towards the seven kept, so newer ones planted by
 // them cannot push out the service's own logs.
 TEST(Sink, PruningLeavesOtherUsersFilesAlone) {
