@@ -55,10 +55,7 @@ bool pread_all(int fd, unsigned char* buf, size_t n, off_t at) {
 
 // Playing time of a WAV file by its header: the data chunk's bytes (at most what the file holds)
 // over the format's bytes per second. 0 when the header does not tell.
-int64_t wav_length_ms(const std::string& path) {
-    qv::UniqueFd owner(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!owner.valid()) return 0;
-    const int fd = owner.get();
+int64_t wav_length_ms(int fd) {
     int64_t ms = 0;
     struct stat st {};
     unsigned char h[16];
@@ -113,6 +110,20 @@ std::string s_pathNoted;
 std::vector<std::string> s_untrustedNoted;
 constexpr size_t kUntrustedKept = 32;
 
+// A forced line for a file skipped as others could replace it, once for each line.
+void note_untrusted(const std::string& line) {
+    bool note = false;
+    {
+        std::lock_guard<std::mutex> lk(s_pathNoteMu);
+        if (std::find(s_untrustedNoted.begin(), s_untrustedNoted.end(), line) == s_untrustedNoted.end()) {
+            if (s_untrustedNoted.size() >= kUntrustedKept) s_untrustedNoted.erase(s_untrustedNoted.begin());
+            s_untrustedNoted.push_back(line);
+            note = true;
+        }
+    }
+    if (note) write_error_log(kSrc, __LINE__, line, 1);
+}
+
 // Where a program named without a folder is taken from: the first absolute folder of PATH that
 // holds an executable regular file of that name, or the system folders when PATH names none. A
 // relative entry (an empty one is the working directory to execvp) would let whoever controls the
@@ -154,18 +165,8 @@ std::string find_program(const std::string& name) {
         // others may write, as an absolute PATH entry may be) is skipped like a relative entry.
         Untrusted fault;
         if (open_trusted(candidate, TrustedKind::File, fault).valid()) return candidate;
-        const std::string line = "program skipped, other users could replace it: [" + candidate + "] " +
-                                 fault.part + " " + fault.reason;
-        bool note = false;
-        {
-            std::lock_guard<std::mutex> lk(s_pathNoteMu);
-            if (std::find(s_untrustedNoted.begin(), s_untrustedNoted.end(), line) == s_untrustedNoted.end()) {
-                if (s_untrustedNoted.size() >= kUntrustedKept) s_untrustedNoted.erase(s_untrustedNoted.begin());
-                s_untrustedNoted.push_back(line);
-                note = true;
-            }
-        }
-        if (note) write_error_log(kSrc, __LINE__, line, 1);
+        note_untrusted("program skipped, other users could replace it: [" + candidate + "] " + fault.part + " " +
+                       fault.reason);
     }
     return "";
 }
@@ -279,8 +280,15 @@ Ended run_program(const std::vector<std::string>& args, const RunRules& rules, s
 void play_sound(std::string file, int /*mode*/) {
     try {
         if (!file_exist(file.c_str())) return;
+        // aplay runs as the service's user: it reads only a sound that no other user could exchange.
+        Untrusted fault;
+        qv::UniqueFd fd = open_trusted(file, TrustedKind::File, fault);
+        if (!fd.valid()) {
+            note_untrusted("sound not played: [" + file + "] " + fault.part + " " + fault.reason);
+            return;
+        }
         RunRules rules;
-        rules.deadline_ms = std::min(wav_length_ms(file) + kSoundMarginMs, kSoundDeadlineMaxMs);
+        rules.deadline_ms = std::min(wav_length_ms(fd.get()) + kSoundMarginMs, kSoundDeadlineMaxMs);
         rules.both_outputs = true;
         run_program({"aplay", file}, rules, nullptr);
     } catch (...) {

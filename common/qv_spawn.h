@@ -13,7 +13,7 @@
 constexpr int QV_LSUSB_DEADLINE_MS = 3000;
 
 // Plays the file with aplay and waits for it, at most the WAV header's length plus a margin and
-// never more than 10 s.
+// never more than 10 s; only a file that no other user could exchange (open_trusted).
 QV_EXPORT void play_sound(std::string file, int mode);
 // A shell command's stdout less one trailing "\n", waited for however long it takes (the driver
 // itself never runs one).

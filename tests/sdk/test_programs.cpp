@@ -441,8 +441,8 @@ TEST(Programs, PathFoldersOthersCanChangeAreSkipped) {
         EXPECT_EQ(qvtest::read_text(g.work + "planted"), "") << "nothing from the open folder runs";
         EXPECT_EQ(g.bin.calls("aplay").size(), 1u);
         for (const char* name : {"lsusb", "aplay"}) {
-            const std::string line = "program skipped, other users could replace it: [" + open + "/" + name + "] " +
-                                     open + "/ " + c.reason;
+            const std::string line =
+                "program skipped, other users could replace it: [" + open + "/" + name + "] " + open + "/ " + c.reason;
             size_t lines = 0;
             for (size_t p = r.out.find(line + "\n"); p != std::string::npos; p = r.out.find(line + "\n", p + 1))
                 lines++;
@@ -451,6 +451,55 @@ TEST(Programs, PathFoldersOthersCanChangeAreSkipped) {
         }
         qvtest::remove_tree(open + "/");
         unlink((g.work + "planted").c_str());
+    }
+}
+
+// aplay runs as the service's user: it is given only a sound that no other user could exchange,
+// in the driver's own sndfiles/ or where a link leads; another is not played and one forced line
+// names it.
+TEST(Programs, SoundsOthersCouldExchangeAreNotPlayed) {
+    Rig g(R"({"dev_vpid": "3a5c:0610"})");
+    const std::string sound = wav(8000, 1, 16, 7680, 7680);
+    const std::string pub = g.work + "pub/", closed = g.work + "closed/";
+    mkdir(pub.c_str(), 0700);
+    chmod(pub.c_str(), 0777);
+    mkdir(closed.c_str(), 0755);
+    qvtest::write_text(pub + "s.wav", sound);
+    qvtest::write_text(closed + "s.wav", sound);
+    qvtest::write_text(g.d.root + "sndfiles/pub_fifo.wav", "");
+    unlink((g.d.root + "sndfiles/pub_fifo.wav").c_str());
+    mkfifo((g.d.root + "sndfiles/pub_fifo.wav").c_str(), 0644);
+    ASSERT_EQ(symlink((pub + "s.wav").c_str(), (g.d.root + "sndfiles/pub.wav").c_str()), 0);
+    ASSERT_EQ(symlink((closed + "s.wav").c_str(), (g.d.root + "sndfiles/closed.wav").c_str()), 0);
+    qvtest::write_text(g.d.root + "sndfiles/own.wav", sound);
+    chmod((g.d.root + "sndfiles/own.wav").c_str(), 0666);
+    struct Case {
+        const char* name;
+        const char* line;  // "" when it plays
+    } cases[] = {
+        {"closed.wav", ""},
+        {"pub.wav", "pub/ is writable by others"},
+        {"own.wav", "sndfiles/own.wav is writable by others"},
+        {"pub_fifo.wav", "sndfiles/pub_fifo.wav is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((g.bin.dir + "aplay.calls").c_str());
+        const std::string file = g.d.root + "sndfiles/" + c.name;
+        ChildResult r = g.run([&](Api&, sim::Scanner&) {
+            play(g.d, file);
+            play(g.d, file);
+        });
+        SKIP_WITHOUT_BED(r);
+        EXPECT_EQ(g.bin.calls("aplay").size(), *c.line == 0 ? 2u : 0u);
+        if (*c.line == 0) continue;
+        const std::string head = "sound not played: [" + file + "] ";
+        size_t at = r.out.find(head), lines = 0;
+        for (size_t p = at; p != std::string::npos; p = r.out.find(head, p + 1)) lines++;
+        EXPECT_EQ(lines, 1u) << "once for each sound\n" << r.out;
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string rest = r.out.substr(at + head.size(), r.out.find('\n', at) - at - head.size());
+        EXPECT_EQ(rest.size() >= strlen(c.line) ? rest.substr(rest.size() - strlen(c.line)) : rest, c.line) << rest;
     }
 }
 
