@@ -533,6 +533,12 @@ std::string folder_fault(const struct stat& dir, const struct stat* below, const
     const char* who = (dir.st_mode & S_IWOTH) != 0 ? "is writable by others" : "is writable by its group";
     // In a sticky folder only its owner and the owner of an entry may rename or remove the entry.
     if (below != nullptr && (dir.st_mode & S_ISVTX) != 0) {
+        // Another user may have made a second name for root's file here (a hard link keeps the
+        // file's owner), where the system does not protect hard links.
+        if (trusted_owner(dir.st_uid) && trusted_owner(below->st_uid) && !S_ISDIR(below->st_mode) &&
+            below->st_nlink > 1)
+            return str_format("%s (sticky, but %s has %lu links)", who, below_name.c_str(),
+                              static_cast<unsigned long>(below->st_nlink));
         if (trusted_owner(dir.st_uid) && trusted_owner(below->st_uid)) return "";
         return str_format("%s (sticky, but %s belongs to uid %u)", who, below_name.c_str(),
                           static_cast<unsigned>(below->st_uid));

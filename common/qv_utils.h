@@ -81,7 +81,8 @@ struct Untrusted {
 // folder looked into, every link followed and what the path ends in must belong to root or the
 // effective user, and no folder looked into may be writable by group or others, nor the end. A
 // sticky folder others may write counts as closed for a part that it and the part belong to root
-// (or the effective user): nobody else can rename or remove that part. What was checked is what
+// (or the effective user) and that is a folder or has one link: nobody else can rename or remove
+// that part, nor have made it a second name of root's file. What was checked is what
 // the caller gets. File: a regular file, opened for reading; Folder: a folder, opened for openat
 // and its kin; with narrow_own, a folder of the effective user that group or others may write,
 // named by path itself (not reached through a link), is first narrowed to 0755 through its

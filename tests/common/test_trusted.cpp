@@ -122,6 +122,12 @@ TEST(Trusted, FilesByEveryPartOfTheirResolvedPath) {
              t.give_away("tmp/drv");
          },
          "tmp/drv/f", TrustedKind::File, "@tmp/", "is writable by others (sticky, but drv belongs to uid 65534)", true},
+        {"root's file hard-linked into a sticky folder",
+         [](const Tree& t) {
+             t.dir("real", 0755), t.file("real/f"), t.dir("tmp", 01777);
+             EXPECT_EQ(link((t.base + "real/f").c_str(), (t.base + "tmp/f").c_str()), 0);
+         },
+         "tmp/f", TrustedKind::File, "@tmp/", "is writable by others (sticky, but f has 2 links)", false},
         {"sticky folder of another user",
          [](const Tree& t) {
              t.dir("tmp", 01777), t.dir("tmp/drv", 0755), t.file("tmp/drv/f");
