@@ -253,6 +253,15 @@ bool is_driver_log(const char* name) {
     return n == 20 && digits(name, 8) && strcmp(name + 8, "_logfile.txt") == 0;
 }
 
+// Narrows the log file `name` in the folder dirfd to at most kLogFileMode when it is a regular
+// file of ours with one link.
+void narrow_log(int dirfd, const char* name) {
+    qv::UniqueFd fd(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !unfit_log(st).empty()) return;
+    if ((st.st_mode & 07777 & ~kLogFileMode) != 0) fchmod(fd.get(), st.st_mode & kLogFileMode);
+}
+
 // Deletes the driver's own day files in the folder dirfd beyond the newest kKeepLogs: nothing
 // else, whatever the folder holds besides them.
 void prune_driver_logs(int dirfd) {
@@ -278,6 +287,10 @@ void prune_driver_logs(int dirfd) {
     closedir(d);
     std::stable_sort(files.begin(), files.end(), older);
     for (size_t i = 0; i + kKeepLogs < files.size(); i++) unlinkat(dirfd, files[i].path.c_str(), 0);
+    // Those kept are narrowed as a written one is, also those an older version left readable to
+    // all and no line reaches any more.
+    for (size_t i = files.size() > kKeepLogs ? files.size() - kKeepLogs : 0; i < files.size(); i++)
+        narrow_log(dirfd, files[i].path.c_str());
 }
 
 void prune_once_a_day(int dirfd) {

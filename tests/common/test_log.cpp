@@ -267,6 +267,28 @@ TEST(Sink, LogFilesAreNarrowedToTheServicesUserAndGroup) {
     }
 }
 
+// The day's first line also narrows the day files kept that no line reaches (an older version's
+// 0666 failure log beside the operator's full log, earlier days' files); nothing else changes.
+TEST(Sink, KeptDayFilesAreNarrowedOnceADay) {
+    DriverDir d;
+    const std::string dir = d.log_dir();
+    struct File {
+        std::string name;
+        mode_t before, after;
+    } files[] = {
+        {"runlog_" + today() + ".txt", 0644, 0640}, {"runlog_" + today() + "_.txt", 0666, 0640},
+        {"runlog_20200101.txt", 0644, 0640},        {"20200103_logfile.txt", 0604, 0600},
+        {"runlog_20200102_.txt", 0600, 0600},       {"notes.txt", 0644, 0644},
+    };
+    for (const File& f : files) {
+        qvtest::write_text(dir + f.name, "");
+        chmod((dir + f.name).c_str(), f.before);
+    }
+    ChildResult r = log_lines(d, {{"progress", 0}});
+    ASSERT_EQ(r.status, 0);
+    for (const File& f : files) EXPECT_EQ(mode_of(dir + f.name), f.after) << f.name;
+}
+
 // A file the sink makes gets the service's group, whatever the folder hands down: a set-group-id
 // "runlog/" of another group (here 65534, nobody's) would let that group read the lines.
 TEST(Sink, FilesItMakesHaveTheServicesGroup) {
