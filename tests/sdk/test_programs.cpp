@@ -150,10 +150,12 @@ std::string end_of(pid_t pid) {
 // A driver folder with the scripted recognition library, fake programs, and one scanner per child.
 struct Rig : qvtest::ScannerRig {
     explicit Rig(const char* config) : ScannerRig(config, "prog") { d.install_alg(FAKE_ALG_PATH); }
-    // The descriptor lister in place of a fake program.
+    // The descriptor lister in place of a fake program: a copy, as the driver starts only a program
+    // on a path no other user could change, which the build tree need not be.
     void list_fds_as(const std::string& name) {
         unlink((bin.dir + name).c_str());
-        ASSERT_EQ(symlink(FD_LISTER_PATH, (bin.dir + name).c_str()), 0);
+        qvtest::write_text(bin.dir + name, qvtest::read_text(FD_LISTER_PATH));
+        ASSERT_EQ(chmod((bin.dir + name).c_str(), 0755), 0);
     }
     std::string failure_log() const { return qvtest::read_text(d.log_dir() + "runlog_" + today() + "_.txt"); }
     // The scanner shows no frame until a finger is placed. A child that loses a deadline fails its
