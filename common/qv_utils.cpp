@@ -350,6 +350,10 @@ void imgdata_vertflip(unsigned char* img, int width, int height, int grey, unsig
 
 bool file_exist(const char* path) { return path != nullptr && access(path, F_OK) == 0; }
 
+namespace {
+
+// mkdir -p of dir; every level it creates gets `mode` through its descriptor (never through a
+// link). Existing levels are left as they are.
 bool make_dirs(const std::string& dir, unsigned mode) {
     try {
         if (dir.empty()) return false;
@@ -369,6 +373,8 @@ bool make_dirs(const std::string& dir, unsigned mode) {
         return false;
     }
 }
+
+}  // namespace
 
 bool create_path(const char* dir) {
     try {

@@ -93,6 +93,3 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
 // Reads the whole regular file behind fd (from its start) when it has at most `limit` bytes; on
 // failure `text` is empty and `why` says what was found.
 bool read_fd_text(int fd, size_t limit, std::string& text, std::string& why);
-// mkdir -p of dir; every level it creates gets `mode` through its descriptor (never through a
-// link). Existing levels are left as they are.
-bool make_dirs(const std::string& dir, unsigned mode);
