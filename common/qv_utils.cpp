@@ -606,7 +606,6 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
             return {};
         }
         std::string why = owner_fault(walked[0].st), at = "/";
-        bool is_file = false;
         int links = 0;
         while (why.empty() && !todo.empty()) {
             const std::string name = todo.back();
@@ -680,9 +679,9 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
             why = owner_fault(st);
             if (!why.empty()) break;
             walked.push_back({std::move(file), st, at});
-            is_file = true;
         }
         Level& end = walked.back();
+        const bool is_file = S_ISREG(end.st.st_mode);  // only the end may be anything but a folder
         if (why.empty()) at = end.shown;
         if (why.empty() && kind == TrustedKind::File && !is_file) why = "is not a regular file";
         if (why.empty() && kind == TrustedKind::File) why = file_fault(end.st);  // the descriptor's mode
