@@ -116,6 +116,13 @@ std::string unfit_log(const struct stat& st) {
     return "";
 }
 
+// Narrows the log file open at fd (whose status is st) to at most kLogFileMode: only the service's
+// user and group may read it, whoever made it and however (an operator's touch under umask 022, an
+// older version's 0666).
+void narrow_log_mode(int fd, const struct stat& st) {
+    if ((st.st_mode & 07777 & ~kLogFileMode) != 0) fchmod(fd, st.st_mode & kLogFileMode);
+}
+
 // Opens the log file `name` in the folder dirfd for appending when it is fit (or, with
 // may_create, made here with kLogFileMode); -1 otherwise, with the reason in `why` (empty when it
 // is just missing).
@@ -169,9 +176,7 @@ int open_log(int dirfd, const char* name, bool may_create, std::string& why) {
         close(fd);
         return -1;
     }
-    // Only the service's user and group may read it, whoever made it and however (an operator's
-    // touch under umask 022, an older version's 0666).
-    if ((now.st_mode & 07777 & ~kLogFileMode) != 0) fchmod(fd, now.st_mode & kLogFileMode);
+    narrow_log_mode(fd, now);
     return fd;
 }
 
@@ -259,7 +264,7 @@ void narrow_log(int dirfd, const char* name) {
     qv::UniqueFd fd(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || !unfit_log(st).empty()) return;
-    if ((st.st_mode & 07777 & ~kLogFileMode) != 0) fchmod(fd.get(), st.st_mode & kLogFileMode);
+    narrow_log_mode(fd.get(), st);
 }
 
 // Deletes the driver's own day files in the folder dirfd beyond the newest kKeepLogs: nothing
