@@ -748,26 +748,14 @@ int ReadJp2(const char* path, unsigned char** img, int* width, int* height, int*
     if (!plausible) return fail();
 
     MemReader mem{data, static_cast<size_t>(length > 0 ? length : 0), 0};
-    opj_stream_t* stream = nullptr;
-    if (from_file) {
-        if (fseeko(src.file, 0, SEEK_SET) != 0) return fail();
-        stream = opj_stream_create(kStreamChunk, OPJ_TRUE);
-        if (stream != nullptr) {
-            opj_stream_set_user_data(stream, src.file, nullptr);
-            opj_stream_set_user_data_length(stream, src.size);
-            opj_stream_set_read_function(stream, FileRead);
-            opj_stream_set_skip_function(stream, FileReadSkip);
-            opj_stream_set_seek_function(stream, FileReadSeek);
-        }
-    } else {
-        stream = opj_stream_create(kStreamChunk, OPJ_TRUE);
-        if (stream != nullptr) {
-            opj_stream_set_user_data(stream, &mem, nullptr);
-            opj_stream_set_user_data_length(stream, mem.size);
-            opj_stream_set_read_function(stream, MemRead);
-            opj_stream_set_skip_function(stream, MemReadSkip);
-            opj_stream_set_seek_function(stream, MemReadSeek);
-        }
+    if (from_file && fseeko(src.file, 0, SEEK_SET) != 0) return fail();
+    opj_stream_t* stream = opj_stream_create(kStreamChunk, OPJ_TRUE);
+    if (stream != nullptr) {
+        opj_stream_set_user_data(stream, from_file ? static_cast<void*>(src.file) : &mem, nullptr);
+        opj_stream_set_user_data_length(stream, src.size);
+        opj_stream_set_read_function(stream, from_file ? FileRead : MemRead);
+        opj_stream_set_skip_function(stream, from_file ? FileReadSkip : MemReadSkip);
+        opj_stream_set_seek_function(stream, from_file ? FileReadSeek : MemReadSeek);
     }
     opj_codec_t* codec = stream != nullptr ? opj_create_decompress(format) : nullptr;
     opj_image_t* image = nullptr;
