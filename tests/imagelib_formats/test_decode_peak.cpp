@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +24,7 @@
 #include "img_dispatch.h"
 #include "jp2_files.h"
 #include "jpeg_files.h"
+#include "png_files.h"
 #include "qv_decode_budget.h"
 #include "tiff_builders.h"
 
@@ -57,33 +57,6 @@ constexpr double kCpuMultiple = 16;
 
 void Put(Bytes* b, uint64_t v, int n, bool big_endian) {
     for (int i = 0; i < n; ++i) b->push_back(static_cast<unsigned char>(v >> (8 * (big_endian ? n - 1 - i : i))));
-}
-
-void PngChunk(Bytes* f, const char* type, const Bytes& body) {
-    Put(f, body.size(), 4, true);
-    const size_t at = f->size();
-    f->insert(f->end(), type, type + 4);
-    f->insert(f->end(), body.begin(), body.end());
-    Put(f, crc32(0, f->data() + at, static_cast<uInt>(body.size() + 4)), 4, true);
-}
-
-// A PNG of w x h whose rows (filter 0) are all zero bytes, deflated at zlib's level 9.
-Bytes ZeroPng(uint32_t w, uint32_t h, int depth, int colour_type,
-              const std::vector<std::pair<const char*, Bytes>>& extra, size_t row_bytes) {
-    Bytes f = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, ihdr;
-    Put(&ihdr, w, 4, true);
-    Put(&ihdr, h, 4, true);
-    ihdr.insert(ihdr.end(), {static_cast<unsigned char>(depth), static_cast<unsigned char>(colour_type), 0, 0, 0});
-    PngChunk(&f, "IHDR", ihdr);
-    for (const auto& c : extra) PngChunk(&f, c.first, c.second);
-    const Bytes raw((row_bytes + 1) * h, 0);
-    uLongf n = compressBound(static_cast<uLong>(raw.size()));
-    Bytes z(n);
-    compress2(z.data(), &n, raw.data(), static_cast<uLong>(raw.size()), 9);
-    z.resize(n);
-    PngChunk(&f, "IDAT", z);
-    PngChunk(&f, "IEND", {});
-    return f;
 }
 
 // A 32-bit BMP of w x h (bottom-up) with `raster` bytes of pixels, 0 for the whole raster.
@@ -333,14 +306,14 @@ std::vector<Row> Rows() {
         {"PNG: our writer's colour 4096 x 4096 (the reference)",
          [&] { return Encoded(kFormatPng, rgb(), kSide, kSide, 0, 0); }, Expect::kDecodes, Via::kLoad, -1, kSide, kSide,
          true},
-        {"PNG: RGBA 16-bit 4096 x 4096 of zeros, as RGBA", [] { return ZeroPng(kSide, kSide, 16, 6, {}, kSide * 8); },
+        {"PNG: RGBA 16-bit 4096 x 4096 of zeros, as RGBA", [] { return png_files::BombPng(kSide, kSide, 16, 6); },
          Expect::kDecodes, Via::kLoad, -2, kSide, kSide},
         {"PNG: 1-bit palette with tRNS 4096 x 4096, as RGBA",
          [] {
-             return ZeroPng(kSide, kSide, 1, 3, {{"PLTE", {0, 0, 0, 255, 255, 255}}, {"tRNS", {0x80}}}, kSide / 8);
+             return png_files::BombPng(kSide, kSide, 1, 3, {{"PLTE", {0, 0, 0, 255, 255, 255}}, {"tRNS", {0x80}}});
          },
          Expect::kDecodes, Via::kLoad, -2, kSide, kSide},
-        {"PNG: 1-bit grey 5792 x 5792 (4 KB)", [] { return ZeroPng(5792, 5792, 1, 0, {}, 724); }, Expect::kRefused},
+        {"PNG: 1-bit grey 5792 x 5792 (4 KB)", [] { return png_files::BombPng(5792, 5792, 1, 0); }, Expect::kRefused},
         // BMP
         {"BMP: 32-bit 4096 x 4096, as RGBA", [] { return Bmp32(kSide, kSide, 0); }, Expect::kDecodes, Via::kLoad, -2,
          kSide, kSide},
