@@ -161,7 +161,6 @@ void DriverDir::remove_alg() {
 FakeBin::FakeBin() {
     dir = make_temp_dir("bin");
     set_lsusb("");
-    set_arch("x86_64");
     add_script("aplay", "exit 0\n");
 }
 
@@ -177,11 +176,6 @@ void FakeBin::set_lsusb(const std::string& listing) {
     write_text(dir + "lsusb.txt", listing);
     add_script("lsusb",
                "[ \"$1\" = -d ] && exec grep -F \"ID $2 \" '" + dir + "lsusb.txt'\ncat '" + dir + "lsusb.txt'\n");
-}
-
-void FakeBin::set_arch(const std::string& output) {
-    write_text(dir + "arch.txt", output);
-    add_script("arch", "cat '" + dir + "arch.txt'\n");
 }
 
 std::vector<std::string> FakeBin::calls(const std::string& name) const {

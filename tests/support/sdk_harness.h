@@ -1,5 +1,5 @@
 // Test harness for the driver as the service sees it: a private copy of libveinsdk in a driver
-// folder of its own, fake lsusb/aplay/arch first on PATH, and each scenario in a child process
+// folder of its own, fake lsusb and aplay first on PATH, and each scenario in a child process
 // (the driver reads its configuration once per process).
 #pragma once
 
@@ -60,7 +60,6 @@ public:
 
     // lsusb prints the lines of `listing` that contain "ID <vid:pid> " for "lsusb -d vid:pid".
     void set_lsusb(const std::string& listing);
-    void set_arch(const std::string& output);
     void add_script(const std::string& name, const std::string& body);
     std::vector<std::string> calls(const std::string& name) const;
     std::string path_env() const;  // dir + the system folders

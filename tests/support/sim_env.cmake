@@ -6,7 +6,7 @@
 #
 # In sanitizer builds the ASan runtime checks that it comes first among the loaded libraries. It is
 # told not to instead of being preloaded itself: a preloaded runtime also starts in every program the
-# driver runs (the shell scripts standing in for lsusb, arch and aplay, and what they run), where it
+# driver runs (the shell scripts standing in for lsusb and aplay, and what they run), where it
 # finds nothing, since those are not ours, and a start and leak scan cost about 40 ms each. Our own
 # programs link the runtime and keep every check. CMake before 3.22 cannot append to ASAN_OPTIONS,
 # so there the runtime is preloaded as before.
