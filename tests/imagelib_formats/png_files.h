@@ -55,8 +55,8 @@ inline std::vector<unsigned char> ZeroStream(size_t n) {
 
 // Signature, IHDR, the given chunks, one IDAT holding idat, IEND.
 inline std::vector<unsigned char> RawPng(unsigned w, unsigned h, int depth, int colour,
-                                  const std::vector<std::pair<const char*, std::vector<unsigned char>>>& chunks,
-                                  const std::vector<unsigned char>& idat) {
+                                         const std::vector<std::pair<const char*, std::vector<unsigned char>>>& chunks,
+                                         const std::vector<unsigned char>& idat) {
     std::vector<unsigned char> f = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     std::vector<unsigned char> ihdr = Be32(w);
     const std::vector<unsigned char> hh = Be32(h);
@@ -70,8 +70,9 @@ inline std::vector<unsigned char> RawPng(unsigned w, unsigned h, int depth, int 
 }
 
 // A zlib bomb: w x h whose rows are all zero, each with its filter byte.
-inline std::vector<unsigned char> BombPng(unsigned w, unsigned h, int depth, int colour,
-                                   const std::vector<std::pair<const char*, std::vector<unsigned char>>>& chunks = {}) {
+inline std::vector<unsigned char> BombPng(
+    unsigned w, unsigned h, int depth, int colour,
+    const std::vector<std::pair<const char*, std::vector<unsigned char>>>& chunks = {}) {
     const size_t row = (static_cast<size_t>(w) * depth * (colour == 6 ? 4 : colour == 2 ? 3 : 1) + 7) / 8 + 1;
     return RawPng(w, h, depth, colour, chunks, ZeroStream(row * h));
 }

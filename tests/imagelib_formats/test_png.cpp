@@ -17,8 +17,8 @@
 using fmt_test::Bytes;
 using fmt_test::Owned;
 using fmt_test::Pattern;
-using png_files::BombPng;
 using png_files::Be32;
+using png_files::BombPng;
 using png_files::Chunk;
 using png_files::RawPng;
 using png_files::ZeroStream;
