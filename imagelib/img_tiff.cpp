@@ -145,6 +145,10 @@ uint64_t MaxReadBytes(uint64_t file_size) {
 // pixel limit (libjpeg's progression for four components at the budget takes 24), about half a
 // second at the slowest coding (a chain of refinement scans, 46 ns a block).
 constexpr uint64_t kJpegScansAtTheBudget = 32;
+// What libjpeg spends setting up one scan, in blocks of the slowest coding (measured about 0.25 us):
+// a scan of one block costs this much more, so that strips or tiles of many tiny scans each
+// (libtiff allows 99 a unit) stay within the same work.
+constexpr uint64_t kJpegScanSetupBlocks = 8;
 // Bytes read first from a JPEG strip or tile: its tables and frame header, and the first scan's.
 constexpr size_t kJpegHeadBytes = 4096;
 // libjpeg's most components in a frame, and its largest sampling factor.
@@ -158,7 +162,7 @@ struct JpegUnit {
     bool multi_scan = false;
     // 128 bytes a block of every component, in whole sampling units
     uint64_t coefficient_bytes = 0;
-    // blocks entropy-decoded by all the scans together
+    // blocks entropy-decoded by all the scans together, with each scan's setup
     uint64_t scan_blocks = 0;
     // row buffers of the frame's width
     uint64_t row_bytes = 0;
@@ -228,7 +232,7 @@ Parse ParseJpegUnit(const unsigned char* p, size_t n, bool whole, JpegUnit* u) {
             if (nc == 0 || sl < 1) return Parse::kBad;
             const int ns = seg[0];
             if (ns < 1 || ns > nc || sl < 1 + 2u * ns) return Parse::kBad;
-            uint64_t blocks = 0;
+            uint64_t blocks = kJpegScanSetupBlocks;
             for (int k = 0; k < ns; ++k) {
                 int c = 0;
                 while (c < nc && comps[c].id != seg[1 + 2 * k]) ++c;
@@ -261,13 +265,15 @@ bool ReadAt(TIFF* tif, uint64_t offset, unsigned char* buf, size_t n) {
 
 // The strips' or tiles' data within what libtiff may read of the file in all; each unit's bytes
 // are counted as far as the file holds them, for uncompressed data no more than its decoded size
-// (as much as libtiff reads of it).
+// (as much as libtiff reads of it). libtiff fails on compressed data that runs past the file.
 bool ReadsFit(TIFF* tif, uint64_t file_size, uint64_t unit_bytes, bool uncompressed) {
     const uint32_t units = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     const uint64_t limit = MaxReadBytes(file_size);
     uint64_t total = 0;
     for (uint32_t u = 0; u < units; ++u) {
-        uint64_t n = std::min(TIFFGetStrileByteCount(tif, u), file_size);
+        const uint64_t offset = TIFFGetStrileOffset(tif, u), count = TIFFGetStrileByteCount(tif, u);
+        if (!uncompressed && (offset > file_size || count > file_size - offset)) return false;
+        uint64_t n = std::min(count, file_size);
         if (uncompressed) n = std::min(n, unit_bytes);
         total += n;
         if (total > limit) return false;
@@ -339,6 +345,36 @@ bool OldJpegFits(TIFF* tif, uint64_t file_size) {
     return true;
 }
 
+// Whether the codec takes the samples: libtiff checks them only when it sets the codec up for the
+// first strip or tile, after the size-only call has answered.
+bool CodecTakes(TIFF* tif, uint16_t compression, uint16_t bps, uint16_t spp, bool contig) {
+    if (!TIFFIsCODECConfigured(compression)) return false;
+    uint16_t photometric = 0, predictor = PREDICTOR_NONE;
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    // only the codecs that difference samples know the tag
+    if (TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) && predictor != PREDICTOR_NONE &&
+        !(predictor == PREDICTOR_HORIZONTAL && (bps == 8 || bps == 16)))
+        return false;
+    switch (compression) {
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4: return bps == 1;
+    case COMPRESSION_OJPEG:
+    case COMPRESSION_JPEG: return bps == 8;
+    case COMPRESSION_PIXARLOG: return bps == 8 || bps == 16;
+    case COMPRESSION_SGILOG:
+    case COMPRESSION_SGILOG24: return photometric == PHOTOMETRIC_LOGL || photometric == PHOTOMETRIC_LOGLUV;
+#ifdef COMPRESSION_LERC
+    case COMPRESSION_LERC: return bps == 8 || bps == 16;
+#endif
+#ifdef COMPRESSION_WEBP
+    case COMPRESSION_WEBP: return bps == 8 && (spp == 3 || spp == 4) && contig;
+#endif
+    default: return true;
+    }
+}
+
 // Read in bands of scanlines instead of whole strips: strips of contiguous samples stored top-down and
 // not subsampled (libtiff's JPEG codec upsamples itself). libtiff then holds no whole strip, and
 // PixarLog and SGILog write only as much of their work buffers as one band needs.
@@ -384,6 +420,7 @@ bool DecodeFits(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, bool* ban
     if (compression == COMPRESSION_JBIG) return false;
     if (!RgbaReaderTakes(tif)) return false;
     const bool contig = planar == PLANARCONFIG_CONTIG || spp == 1;
+    if (!CodecTakes(tif, compression, bps, spp, contig)) return false;
     const bool ycbcr = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) && photometric == PHOTOMETRIC_YCBCR;
     // the RGBA reader has libjpeg convert YCbCr to RGB, which sizes strips and tiles at full resolution
     if (compression == COMPRESSION_JPEG && ycbcr && contig &&

@@ -801,6 +801,18 @@ TEST(TiffBudget, JpegFramesAreBoundedByTheirStripsAndScans) {
         {"sixteen 256-row strips of 31 arithmetic scans each (32 in all over the image is the most)",
          JpegGreyStrips(4096, 4096, 256, Arithmetic(4096, 256, kGrey, true, 30)), 1},
         {"a strip that is no JPEG", JpegGreyStrips(64, 64, 64, Data(100, 0x55)), 0},
+        {"65,536 tiles of 16 x 16 in 10 scans each",
+         tiff_builders::JpegTiles(4096, 4096, 16, 16, false, Arithmetic(16, 16, kColour, true, 9)), 1},
+        {"a frame past the COM segments of the first 4 KiB, taller than its strip",
+         JpegStrips(320, 240, 16, 1, Sequential(320, 16, kGrey), [] {
+             jpeg_files::Builder b;
+             for (int i = 0; i < 3; ++i) b.Segment(0xFE, std::vector<unsigned char>(2000, 'c'));
+             b.Dqt();
+             b.Frame(0xCA, 320, 4096, kGrey);
+             b.Scan({1}, 0, 0, 0, 0, 0);
+             return b.Finish();
+         }()),
+         0},
     };
     cases.insert(cases.end(), more.begin(), more.end());
     ExpectInEveryMode(cases);
@@ -905,4 +917,57 @@ TEST(ReadTiff, SizeOnlyCallRefusesWhatTheReaderCannotBegin) {
                                tiff_builders::Samples(64, 32, 1), &map),
          1},
     });
+}
+
+// What the codec refuses when libtiff sets it up for the first strip, and compressed data that runs
+// past the file, the size-only call refuses too.
+TEST(ReadTiff, SizeOnlyCallRefusesWhatTheCodecCannotSetUp) {
+    // one strip of 64 x 32 holding `data`, with the tags given beside the usual ones
+    const auto strip = [](uint32_t compression, uint32_t photometric, uint32_t spp, uint32_t bps, const Data& data,
+                          std::vector<std::pair<uint16_t, uint32_t>> extra = {}, uint32_t count = 0) {
+        tiff_builders::Directory d;
+        d.Set(256, 4, {64});
+        d.Set(257, 4, {32});
+        d.Set(258, 3, std::vector<uint32_t>(spp, bps));
+        d.Set(259, 3, {compression});
+        d.Set(262, 3, {photometric});
+        d.Set(277, 3, {spp});
+        d.Set(278, 4, {32});
+        d.Set(284, 3, {PLANARCONFIG_CONTIG});
+        for (const auto& e : extra) d.Set(e.first, 3, {e.second});
+        d.Blob(data);
+        d.Units(false, {0}, count != 0 ? std::vector<uint32_t>{count} : std::vector<uint32_t>{});
+        return d.Finish();
+    };
+    const Data grey(64 * 32, 0x80);
+    uLongf zlen = compressBound(static_cast<uLong>(grey.size()));
+    Data zipped(zlen);
+    compress2(zipped.data(), &zlen, grey.data(), static_cast<uLong>(grey.size()), 9);
+    zipped.resize(zlen);
+    const Data jpeg = jpeg_files::Sequential(64, 32, jpeg_files::kGrey);
+    std::vector<Expect> cases = {
+        {"Deflate", strip(COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_MINISBLACK, 1, 8, zipped), 1},
+        {"Deflate, horizontal predictor", strip(COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_MINISBLACK, 1, 8, zipped, {{317, 2}}),
+         1},
+        {"horizontal predictor on 4-bit samples",
+         strip(COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_MINISBLACK, 1, 4, zipped, {{317, 2}}), 0},
+        {"floating-point predictor on integers",
+         strip(COMPRESSION_LZW, PHOTOMETRIC_MINISBLACK, 1, 8, zipped, {{317, 3}}), 0},
+        {"predictor 9", strip(COMPRESSION_LZW, PHOTOMETRIC_MINISBLACK, 1, 8, zipped, {{317, 9}}), 0},
+        {"CCITT G4 of 8-bit samples", strip(COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, 1, 8, zipped), 0},
+        {"JPEG of 16-bit samples", strip(COMPRESSION_JPEG, PHOTOMETRIC_MINISBLACK, 1, 16, jpeg), 0},
+        {"SGILog in RGB", strip(COMPRESSION_SGILOG, PHOTOMETRIC_RGB, 3, 16, zipped), 0},
+        {"a compression libtiff has no codec for", strip(34712, PHOTOMETRIC_MINISBLACK, 1, 8, zipped), 0},
+        {"JPEG", strip(COMPRESSION_JPEG, PHOTOMETRIC_MINISBLACK, 1, 8, jpeg), 1},
+        {"JPEG whose byte count runs past the file",
+         strip(COMPRESSION_JPEG, PHOTOMETRIC_MINISBLACK, 1, 8, jpeg, {}, static_cast<uint32_t>(jpeg.size() + 100)),
+         0},
+    };
+    if (TIFFIsCODECConfigured(COMPRESSION_PIXARLOG))
+        cases.push_back({"PixarLog of 4-bit samples", strip(COMPRESSION_PIXARLOG, PHOTOMETRIC_MINISBLACK, 1, 4, zipped), 0});
+    if (TIFFIsCODECConfigured(COMPRESSION_LERC))
+        cases.push_back({"LERC of 4-bit samples", strip(COMPRESSION_LERC, PHOTOMETRIC_MINISBLACK, 1, 4, zipped), 0});
+    if (TIFFIsCODECConfigured(COMPRESSION_WEBP))
+        cases.push_back({"WebP of one sample", strip(COMPRESSION_WEBP, PHOTOMETRIC_MINISBLACK, 1, 8, zipped), 0});
+    ExpectInEveryMode(cases);
 }

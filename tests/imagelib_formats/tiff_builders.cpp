@@ -486,6 +486,11 @@ std::vector<Construction> Hostile() {
         // sixteen 256-row strips of 41 arithmetic scans each
         {"jpeg_strips_4096_41_scans_each", JpegGreyStrips(4096, 4096, 256, Arithmetic(4096, 256, kGrey, true, 40)),
          false},
+        // units of tiny frames in as many scans as libtiff allows (99): libjpeg's setup of each scan
+        // is the work, 4 million scans took 0.9-1.6 s
+        {"jpeg_tiles_16_of_61_scans_each", JpegTiles(4096, 4096, 16, 16, false, Arithmetic(8, 8, kColour, true, 60)),
+         false},
+        {"jpeg_strips_32767_of_99_scans_each", JpegGreyStrips(8, 32767, 1, Arithmetic(8, 1, kGrey, true, 98)), false},
         {"lerc_tile_4096_rgba_zeros", LercZeros(4096, 4096, 4, 4096), false},
         // uncompressed: libtiff reads no more than a row of each (0.15 s)
         {"lying_byte_counts_32767_strips", LyingByteCounts(512, 32767, 700000), true},
