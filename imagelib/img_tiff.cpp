@@ -319,25 +319,39 @@ bool JpegUnitsFit(TIFF* tif, uint64_t file_size, uint32_t unit_w, uint32_t unit_
 // An old-style JPEG's stream named by its interchange format tags: libtiff's reader of it refuses
 // frames other than sequential ones when it decodes, so the check refuses them as well. It builds
 // libjpeg's frame from the tags, so the stream's sizes do not count. Without the tag the tables come
-// from tags of their own and the strips hold bare scans.
+// from tags of their own and the strips hold bare scans, or, without table tags either, the first
+// strip holds the stream.
 bool OldJpegFits(TIFF* tif, uint64_t file_size) {
     // libtiff gives both as 64-bit values
     uint64_t offset = 0, length = 0;
     if (!TIFFGetField(tif, TIFFTAG_JPEGIFOFFSET, &offset)) offset = 0;
     if (!TIFFGetField(tif, TIFFTAG_JPEGIFBYTECOUNT, &length)) length = 0;
-    if (offset == 0) return true;
-    if (offset >= file_size) return false;
+    uint32_t count = 0;
+    void* tables = nullptr;
+    const bool table_tags = TIFFGetField(tif, TIFFTAG_JPEGQTABLES, &count, &tables) && count != 0;
+    if (offset == 0) {
+        if (table_tags) return true;
+        offset = TIFFGetStrileOffset(tif, 0);
+        length = TIFFGetStrileByteCount(tif, 0);
+    }
+    if (offset == 0 || offset >= file_size) return false;
     length = std::min(length != 0 ? length : file_size - offset, std::min<uint64_t>(file_size - offset, 1 << 16));
     std::vector<unsigned char> p(static_cast<size_t>(length));
     if (length < 2 || !ReadAt(tif, offset, p.data(), p.size())) return false;
-    size_t i = 2;
-    while (i + 4 <= p.size() && p[i] == 0xFF) {
+    size_t i = 0;
+    while (i + 4 <= p.size()) {
         const unsigned char m = p[i + 1];
+        // libtiff stops at a byte that begins no marker and takes the tables from the tags
+        if (p[i] != 0xFF) return table_tags;
         if (m == 0xFF) {
             ++i;
             continue;
         }
         if (m == 0xDA || m == 0xC0 || m == 0xC1) return true;
+        if (m == 0xD8) {
+            i += 2;
+            continue;
+        }
         // tables, restart interval, application segments and comments come before the frame
         if (m != 0xDB && m != 0xC4 && m != 0xDD && m != 0xFE && (m & 0xF0) != 0xE0) return false;
         i += 2 + (static_cast<size_t>(p[i + 2]) << 8 | p[i + 3]);

@@ -826,11 +826,33 @@ TEST(TiffBudget, OldStyleJpegOnlySequential) {
     const Decoded d = DecodeInEveryMode(file, "old-style baseline");
     ASSERT_EQ(d.ok, 1);
     EXPECT_TRUE(Decode(file, 0).px == LibtiffRgb(file));
+    // libtiff reads the stream's markers up to a byte that begins none, and without the interchange
+    // format and table tags reads the stream from the first strip
+    const Data progressive = jpeg_files::Progressive(64, 64, jpeg_files::kGrey, 1, 2, false);
+    const auto stray = [](Data jpeg) {
+        jpeg.insert(jpeg.begin() + 2, 0x00);
+        return jpeg;
+    };
+    const auto fill = [](Data jpeg) {
+        jpeg.insert(jpeg.begin() + 2, {0xFF, 0xFF});
+        return jpeg;
+    };
+    const auto in_strip = [](const Data& jpeg) {
+        Data f = tiff_builders::OldJpeg(64, 64, 1, jpeg);
+        EXPECT_TRUE(tiff_builders::RemoveTag(&f, TIFFTAG_JPEGIFOFFSET));
+        EXPECT_TRUE(tiff_builders::RemoveTag(&f, TIFFTAG_JPEGIFBYTECOUNT));
+        return f;
+    };
     ExpectInEveryMode({
         {"old-style progressive",
          tiff_builders::OldJpeg(64, 64, 1, jpeg_files::Progressive(64, 64, jpeg_files::kGrey, 1, 2, false)), 0},
         {"old-style arithmetic",
          tiff_builders::OldJpeg(64, 64, 1, jpeg_files::Arithmetic(64, 64, jpeg_files::kGrey, false, 0)), 0},
+        {"old-style progressive after a stray byte", tiff_builders::OldJpeg(64, 64, 1, stray(progressive)), 0},
+        {"old-style baseline after a stray byte and no table tags", tiff_builders::OldJpeg(64, 64, 1, stray(grey)), 0},
+        {"old-style baseline after fill bytes", tiff_builders::OldJpeg(64, 64, 1, fill(grey)), 1},
+        {"old-style progressive in the strip alone", in_strip(progressive), 0},
+        {"old-style baseline in the strip alone", in_strip(grey), 1},
     });
 }
 
