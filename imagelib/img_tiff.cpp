@@ -316,6 +316,32 @@ bool JpegUnitsFit(TIFF* tif, uint64_t file_size, uint32_t unit_w, uint32_t unit_
     return true;
 }
 
+// JPEGTables as libjpeg reads them for libtiff, which fails unless they end before a scan.
+bool JpegTablesOnly(TIFF* tif) {
+    uint32_t n = 0;
+    void* tables = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_JPEGTABLES, &n, &tables) || n == 0) return true;
+    const unsigned char* p = static_cast<const unsigned char*>(tables);
+    if (n < 2 || p[0] != 0xFF || p[1] != 0xD8) return false;
+    size_t i = 2;
+    while (i + 1 < n) {
+        const unsigned char m = p[i + 1];
+        if (p[i] != 0xFF || m == 0xFF) {  // libjpeg skips bytes before a marker
+            ++i;
+            continue;
+        }
+        if (m == 0xDA || m == 0xD8) return false;
+        if (m == 0xD9) return true;
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+            i += 2;
+            continue;
+        }
+        if (i + 4 > n) break;
+        i += 2 + (static_cast<size_t>(p[i + 2]) << 8 | p[i + 3]);
+    }
+    return true;
+}
+
 // An old-style JPEG's stream named by its interchange format tags: libtiff's reader of it refuses
 // frames other than sequential ones when it decodes, so the check refuses them as well. It builds
 // libjpeg's frame from the tags, so the stream's sizes do not count. Without the tag the tables come
@@ -495,7 +521,7 @@ bool DecodeFits(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, bool* ban
 #endif
     case COMPRESSION_JPEG: {
         uint64_t held = 0;
-        if (!JpegUnitsFit(tif, file_size, uw, uh, &held)) return false;
+        if (!JpegTablesOnly(tif) || !JpegUnitsFit(tif, file_size, uw, uh, &held)) return false;
         whole += held;
         banded += held;
         break;

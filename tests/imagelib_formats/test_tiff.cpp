@@ -941,8 +941,8 @@ TEST(ReadTiff, SizeOnlyCallRefusesWhatTheReaderCannotBegin) {
     });
 }
 
-// What the codec refuses when libtiff sets it up for the first strip, and compressed data that runs
-// past the file, the size-only call refuses too.
+// What the codec refuses when libtiff sets it up for the first strip (JPEGTables that reach a scan
+// among them), and compressed data that runs past the file, the size-only call refuses too.
 TEST(ReadTiff, SizeOnlyCallRefusesWhatTheCodecCannotSetUp) {
     // one strip of 64 x 32 holding `data`, with the tags given beside the usual ones
     const auto strip = [](uint32_t compression, uint32_t photometric, uint32_t spp, uint32_t bps, const Data& data,
@@ -985,6 +985,26 @@ TEST(ReadTiff, SizeOnlyCallRefusesWhatTheCodecCannotSetUp) {
          strip(COMPRESSION_JPEG, PHOTOMETRIC_MINISBLACK, 1, 8, jpeg, {}, static_cast<uint32_t>(jpeg.size() + 100)),
          0},
     };
+    // libtiff's own JPEG strips, abbreviated, with JPEGTables that hold a whole frame and scan
+    const Data ours = tiff_builders::Layout(64, 32, 1, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_JPEG, 16, 0, 0,
+                                            tiff_builders::Samples(64, 32, 1));
+    const auto with_tables = [&ours](const Data& stream) {
+        Data f = ours;
+        const size_t dir = f[4] | f[5] << 8 | f[6] << 16 | static_cast<size_t>(f[7]) << 24;
+        for (unsigned i = 0, n = f[dir] | f[dir + 1] << 8; i < n; ++i) {
+            const size_t e = dir + 2 + 12 * i;
+            if ((f[e] | f[e + 1] << 8) != TIFFTAG_JPEGTABLES) continue;
+            const uint32_t values[2] = {static_cast<uint32_t>(stream.size()), static_cast<uint32_t>(f.size())};
+            for (int k = 0; k < 8; ++k) f[e + 4 + k] = static_cast<unsigned char>(values[k / 4] >> (8 * (k % 4)));
+            f.insert(f.end(), stream.begin(), stream.end());
+            return f;
+        }
+        return Data();
+    };
+    cases.push_back({"libtiff's JPEG strips", ours, 1});
+    cases.push_back({"JPEGTables of a 64 x 64 frame and scan", with_tables(jpeg), 0});
+    cases.push_back({"JPEGTables of a progressive 32767 x 32767 frame",
+                     with_tables(jpeg_files::Claimed(0xC2, 32767, 32767, 100)), 0});
     if (TIFFIsCODECConfigured(COMPRESSION_PIXARLOG))
         cases.push_back({"PixarLog of 4-bit samples", strip(COMPRESSION_PIXARLOG, PHOTOMETRIC_MINISBLACK, 1, 4, zipped), 0});
     if (TIFFIsCODECConfigured(COMPRESSION_LERC))
