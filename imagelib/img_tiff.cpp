@@ -151,6 +151,12 @@ constexpr uint64_t kJpegScansAtTheBudget = 32;
 constexpr uint64_t kJpegScanSetupBlocks = 8;
 // Bytes read first from a JPEG strip or tile: its tables and frame header, and the first scan's.
 constexpr size_t kJpegHeadBytes = 4096;
+// LZMA and WebP start a decoder for each strip or tile at some 15-30 us (liblzma maps and unmaps its
+// dictionary): each unit holds a stream of at least these bytes of its own (xz's stream header and
+// footer, block header and index of a block with data; WebP's RIFF, chunk and lossless headers), so
+// units that share their data cannot multiply that work beyond what the file holds.
+constexpr uint64_t kMinXzBytes = 48;
+constexpr uint64_t kMinWebpBytes = 26;
 // libjpeg's most components in a frame, and its largest sampling factor.
 constexpr int kJpegMaxComponents = 10;
 constexpr int kJpegMaxSampling = 4;
@@ -483,6 +489,11 @@ bool DecodeFits(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, bool* ban
     // one strip or tile with all its samples holds no more than the raster of the largest image
     if (unit == 0 || unit * planes > qv::decode_raster_byte_limit()) return false;
     if (!ReadsFit(tif, file_size, unit, compression == COMPRESSION_NONE)) return false;
+    const uint64_t units = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    if (compression == COMPRESSION_LZMA && units * kMinXzBytes > file_size) return false;
+#ifdef COMPRESSION_WEBP
+    if (compression == COMPRESSION_WEBP && units * kMinWebpBytes > file_size) return false;
+#endif
     if (compression == COMPRESSION_OJPEG && !OldJpegFits(tif, file_size)) return false;
 
     // What libtiff holds while it fills the raster, for whole strips or tiles and for bands of rows,

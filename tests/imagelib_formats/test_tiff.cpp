@@ -857,7 +857,8 @@ TEST(TiffBudget, OldStyleJpegOnlySequential) {
 }
 
 // LERC keeps a decoded copy of each unit and buffers of its own beside it, which stay in the heap
-// when the image is allocated; byte counts are bounded by what libtiff reads of them.
+// when the image is allocated; byte counts are bounded by what libtiff reads of them, and units of
+// LZMA and WebP by the streams the file can hold.
 TEST(TiffBudget, LercAndByteCountsAreCountedAsRead) {
     std::vector<Expect> cases;
     if (TIFFIsCODECConfigured(COMPRESSION_LERC)) {
@@ -871,6 +872,17 @@ TEST(TiffBudget, LercAndByteCountsAreCountedAsRead) {
                      tiff_builders::LyingByteCounts(512, 4096, 100000, true), 0});
     cases.push_back(
         {"Deflate one-row strips sharing 2,000 bytes", tiff_builders::LyingByteCounts(512, 4096, 2000, true), 1});
+    // liblzma and libwebp start afresh for each unit, which holds a stream of its own in any real file
+    for (const int c : {COMPRESSION_LZMA, COMPRESSION_WEBP}) {
+        if (!TIFFIsCODECConfigured(static_cast<uint16_t>(c))) continue;
+        const bool lzma = c == COMPRESSION_LZMA;
+        cases.push_back({lzma ? "LZMA: 65,536 tiles of 16 x 16 sharing one stream"
+                              : "WebP: 65,536 tiles of 16 x 16 sharing one stream",
+                         tiff_builders::SharedTiles(c, 4096, 4096, 16), 0});
+        cases.push_back({lzma ? "LZMA: 256 tiles of 256 x 256 sharing one stream"
+                              : "WebP: 256 tiles of 256 x 256 sharing one stream",
+                         tiff_builders::SharedTiles(c, 4096, 4096, 256), 1});
+    }
     ExpectInEveryMode(cases);
     // uncompressed: libtiff reads the row of each strip, not the 700,000 bytes its count names (was 0.86 s)
     const Decoded d = DecodeInEveryMode(tiff_builders::LyingByteCounts(512, 32767, 700000), "uncompressed");
