@@ -271,14 +271,17 @@ bool ReadAt(TIFF* tif, uint64_t offset, unsigned char* buf, size_t n) {
 
 // The strips' or tiles' data within what libtiff may read of the file in all; each unit's bytes
 // are counted as far as the file holds them, for uncompressed data no more than its decoded size
-// (as much as libtiff reads of it). libtiff fails on compressed data that runs past the file.
-bool ReadsFit(TIFF* tif, uint64_t file_size, uint64_t unit_bytes, bool uncompressed) {
+// (as much as libtiff reads of it). libtiff fails on a unit of no bytes and on compressed data that
+// runs past the file, among the first `read_units`, which the RGBA reader reads.
+bool ReadsFit(TIFF* tif, uint64_t file_size, uint64_t unit_bytes, bool uncompressed, uint64_t read_units) {
     const uint32_t units = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     const uint64_t limit = MaxReadBytes(file_size);
     uint64_t total = 0;
     for (uint32_t u = 0; u < units; ++u) {
         const uint64_t offset = TIFFGetStrileOffset(tif, u), count = TIFFGetStrileByteCount(tif, u);
-        if (!uncompressed && (offset > file_size || count > file_size - offset)) return false;
+        if (u < read_units &&
+            (count == 0 || (!uncompressed && (offset > file_size || count > file_size - offset))))
+            return false;
         uint64_t n = std::min(count, file_size);
         if (uncompressed) n = std::min(n, unit_bytes);
         total += n;
@@ -488,8 +491,16 @@ bool DecodeFits(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, bool* ban
     const uint64_t planes = contig ? 1 : std::min<uint64_t>(spp, 4);
     // one strip or tile with all its samples holds no more than the raster of the largest image
     if (unit == 0 || unit * planes > qv::decode_raster_byte_limit()) return false;
-    if (!ReadsFit(tif, file_size, unit, compression == COMPRESSION_NONE)) return false;
     const uint64_t units = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    // the RGBA reader reads the colour planes of a separate image, and only the first for grey
+    const uint64_t colour = photometric == PHOTOMETRIC_SEPARATED ? 4
+                            : photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR ||
+                                    photometric == PHOTOMETRIC_CIELAB || photometric == PHOTOMETRIC_ICCLAB ||
+                                    photometric == PHOTOMETRIC_ITULAB
+                                ? 3
+                                : 1;
+    const uint64_t read_units = contig ? units : units / spp * std::min<uint64_t>(colour, spp);
+    if (!ReadsFit(tif, file_size, unit, compression == COMPRESSION_NONE, read_units)) return false;
     if (compression == COMPRESSION_LZMA && units * kMinXzBytes > file_size) return false;
 #ifdef COMPRESSION_WEBP
     if (compression == COMPRESSION_WEBP && units * kMinWebpBytes > file_size) return false;

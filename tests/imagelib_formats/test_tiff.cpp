@@ -958,7 +958,7 @@ TEST(ReadTiff, SizeOnlyCallRefusesWhatTheReaderCannotBegin) {
 TEST(ReadTiff, SizeOnlyCallRefusesWhatTheCodecCannotSetUp) {
     // one strip of 64 x 32 holding `data`, with the tags given beside the usual ones
     const auto strip = [](uint32_t compression, uint32_t photometric, uint32_t spp, uint32_t bps, const Data& data,
-                          std::vector<std::pair<uint16_t, uint32_t>> extra = {}, uint32_t count = 0) {
+                          std::vector<std::pair<uint16_t, uint32_t>> extra = {}, uint32_t count = UINT32_MAX) {
         tiff_builders::Directory d;
         d.Set(256, 4, {64});
         d.Set(257, 4, {32});
@@ -970,7 +970,7 @@ TEST(ReadTiff, SizeOnlyCallRefusesWhatTheCodecCannotSetUp) {
         d.Set(284, 3, {PLANARCONFIG_CONTIG});
         for (const auto& e : extra) d.Set(e.first, 3, {e.second});
         d.Blob(data);
-        d.Units(false, {0}, count != 0 ? std::vector<uint32_t>{count} : std::vector<uint32_t>{});
+        d.Units(false, {0}, count != UINT32_MAX ? std::vector<uint32_t>{count} : std::vector<uint32_t>{});
         return d.Finish();
     };
     const Data grey(64 * 32, 0x80);
@@ -1014,6 +1014,28 @@ TEST(ReadTiff, SizeOnlyCallRefusesWhatTheCodecCannotSetUp) {
         return Data();
     };
     cases.push_back({"libtiff's JPEG strips", ours, 1});
+    // libtiff estimates the count of a single strip that claims none
+    cases.push_back({"one Deflate strip of no bytes",
+                     strip(COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_MINISBLACK, 1, 8, zipped, {}, 0), 1});
+    // separate planes: R, G and B are read, an unspecified fourth sample is not
+    const auto planes = [](uint32_t empty_plane) {
+        tiff_builders::Directory d;
+        d.Set(256, 4, {64});
+        d.Set(257, 4, {32});
+        d.Set(258, 3, {8, 8, 8, 8});
+        d.Set(262, 3, {PHOTOMETRIC_RGB});
+        d.Set(277, 3, {4});
+        d.Set(278, 4, {32});
+        d.Set(284, 3, {PLANARCONFIG_SEPARATE});
+        d.Set(338, 3, {EXTRASAMPLE_UNSPECIFIED});
+        d.Blob(Data(64 * 32, 0x80));
+        std::vector<uint32_t> counts(4, 64 * 32);
+        counts[empty_plane] = 0;
+        d.Units(false, {0, 0, 0, 0}, counts);
+        return d.Finish();
+    };
+    cases.push_back({"separate planes, the green one of no bytes", planes(1), 0});
+    cases.push_back({"separate planes, the unread fourth of no bytes", planes(3), 1});
     cases.push_back({"JPEGTables of a 64 x 64 frame and scan", with_tables(jpeg), 0});
     cases.push_back({"JPEGTables of a progressive 32767 x 32767 frame",
                      with_tables(jpeg_files::Claimed(0xC2, 32767, 32767, 100)), 0});
