@@ -271,17 +271,28 @@ bool ReadAt(TIFF* tif, uint64_t offset, unsigned char* buf, size_t n) {
 
 // The strips' or tiles' data within what libtiff may read of the file in all; each unit's bytes
 // are counted as far as the file holds them, for uncompressed data no more than its decoded size
-// (as much as libtiff reads of it). libtiff fails on a unit of no bytes and on compressed data that
-// runs past the file, among the first `read_units`, which the RGBA reader reads.
+// (as much as libtiff reads of it). libtiff fails on a unit of no bytes, on compressed data that
+// runs past the file and on uncompressed data that the count or the file cut short, among the first
+// `read_units`, which the RGBA reader reads.
 bool ReadsFit(TIFF* tif, uint64_t file_size, uint64_t unit_bytes, bool uncompressed, uint64_t read_units) {
-    const uint32_t units = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const bool tiled = TIFFIsTiled(tif);
+    const uint32_t units = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     const uint64_t limit = MaxReadBytes(file_size);
+    uint32_t h = 0, rows = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+    const uint32_t strips_per_plane = rows == 0 ? 1 : h / rows + (h % rows != 0);
     uint64_t total = 0;
     for (uint32_t u = 0; u < units; ++u) {
         const uint64_t offset = TIFFGetStrileOffset(tif, u), count = TIFFGetStrileByteCount(tif, u);
-        if (u < read_units &&
-            (count == 0 || (!uncompressed && (offset > file_size || count > file_size - offset))))
-            return false;
+        if (u < read_units) {
+            const uint64_t held = offset > file_size ? 0 : std::min(count, file_size - offset);
+            if (count == 0 || (!uncompressed && held < count)) return false;
+            // a strip's decoded bytes: the last one's rows are what is left of the image
+            const uint32_t s = u % strips_per_plane;
+            const uint64_t need = tiled ? unit_bytes : TIFFVStripSize64(tif, std::min(rows, h - s * rows));
+            if (uncompressed && held < need) return false;
+        }
         uint64_t n = std::min(count, file_size);
         if (uncompressed) n = std::min(n, unit_bytes);
         total += n;

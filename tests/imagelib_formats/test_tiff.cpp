@@ -1035,6 +1035,35 @@ TEST(ReadTiff, SizeOnlyCallRefusesWhatTheCodecCannotSetUp) {
         return d.Finish();
     };
     cases.push_back({"separate planes, the green one of no bytes", planes(1), 0});
+    // uncompressed: the count or the file must hold the decoded strip or tile (libtiff estimates the
+    // count of a single strip, not of two)
+    const auto two = [](bool tiled, uint32_t second_count) {
+        tiff_builders::Directory d;
+        d.Set(256, 4, {32});
+        d.Set(257, 4, {tiled ? 16u : 32u});
+        d.Set(258, 3, {8});
+        d.Set(262, 3, {PHOTOMETRIC_MINISBLACK});
+        d.Set(277, 3, {1});
+        d.Set(284, 3, {PLANARCONFIG_CONTIG});
+        if (tiled) {
+            d.Set(322, 4, {16});
+            d.Set(323, 4, {16});
+        } else {
+            d.Set(278, 4, {16});
+        }
+        const uint32_t unit = tiled ? 16 * 16 : 32 * 16;
+        d.Blob(Data(unit, 0x30));
+        d.Blob(Data(unit, 0x90));
+        d.Units(tiled, {0, 1}, {unit, second_count});
+        return d.Finish();
+    };
+    cases.push_back({"two uncompressed strips", two(false, 32 * 16), 1});
+    cases.push_back({"two uncompressed strips, the second one byte short", two(false, 32 * 16 - 1), 0});
+    cases.push_back({"two uncompressed tiles", two(true, 16 * 16), 1});
+    cases.push_back({"two uncompressed tiles, the second one byte short", two(true, 16 * 16 - 1), 0});
+    Data cut = strip(COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK, 1, 8, grey);
+    cut.pop_back();
+    cases.push_back({"an uncompressed strip the file cuts short", cut, 0});
     cases.push_back({"separate planes, the unread fourth of no bytes", planes(3), 1});
     cases.push_back({"JPEGTables of a 64 x 64 frame and scan", with_tables(jpeg), 0});
     cases.push_back({"JPEGTables of a progressive 32767 x 32767 frame",
