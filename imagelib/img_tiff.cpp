@@ -290,7 +290,8 @@ bool ReadsFit(TIFF* tif, uint64_t file_size, uint64_t unit_bytes, bool uncompres
             if (count == 0 || (!uncompressed && held < count)) return false;
             // a strip's decoded bytes: the last one's rows are what is left of the image
             const uint32_t s = u % strips_per_plane;
-            const uint64_t need = tiled ? unit_bytes : TIFFVStripSize64(tif, std::min(rows, h - s * rows));
+            const uint64_t need =
+                tiled || s + 1 < strips_per_plane ? unit_bytes : TIFFVStripSize64(tif, std::min(rows, h - s * rows));
             if (uncompressed && held < need) return false;
         }
         uint64_t n = std::min(count, file_size);
