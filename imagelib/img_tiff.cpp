@@ -145,8 +145,18 @@ uint64_t MaxReadBytes(uint64_t file_size) {
 // pixel limit (libjpeg's progression for four components at the budget takes 24), about half a
 // second at the slowest coding (a chain of refinement scans, 46 ns a block).
 constexpr uint64_t kJpegScansAtTheBudget = 32;
+// What libjpeg spends setting up one scan, in blocks of the slowest coding (measured about 0.25 us):
+// a scan of one block costs this much more, so that strips or tiles of many tiny scans each
+// (libtiff allows 99 a unit) stay within the same work.
+constexpr uint64_t kJpegScanSetupBlocks = 8;
 // Bytes read first from a JPEG strip or tile: its tables and frame header, and the first scan's.
 constexpr size_t kJpegHeadBytes = 4096;
+// LZMA and WebP start a decoder for each strip or tile at some 15-30 us (liblzma maps and unmaps its
+// dictionary): each unit holds a stream of at least these bytes of its own (xz's stream header and
+// footer, block header and index of a block with data; WebP's RIFF, chunk and lossless headers), so
+// units that share their data cannot multiply that work beyond what the file holds.
+constexpr uint64_t kMinXzBytes = 48;
+constexpr uint64_t kMinWebpBytes = 26;
 // libjpeg's most components in a frame, and its largest sampling factor.
 constexpr int kJpegMaxComponents = 10;
 constexpr int kJpegMaxSampling = 4;
@@ -158,7 +168,7 @@ struct JpegUnit {
     bool multi_scan = false;
     // 128 bytes a block of every component, in whole sampling units
     uint64_t coefficient_bytes = 0;
-    // blocks entropy-decoded by all the scans together
+    // blocks entropy-decoded by all the scans together, with each scan's setup
     uint64_t scan_blocks = 0;
     // row buffers of the frame's width
     uint64_t row_bytes = 0;
@@ -228,7 +238,7 @@ Parse ParseJpegUnit(const unsigned char* p, size_t n, bool whole, JpegUnit* u) {
             if (nc == 0 || sl < 1) return Parse::kBad;
             const int ns = seg[0];
             if (ns < 1 || ns > nc || sl < 1 + 2u * ns) return Parse::kBad;
-            uint64_t blocks = 0;
+            uint64_t blocks = kJpegScanSetupBlocks;
             for (int k = 0; k < ns; ++k) {
                 int c = 0;
                 while (c < nc && comps[c].id != seg[1 + 2 * k]) ++c;
@@ -261,13 +271,30 @@ bool ReadAt(TIFF* tif, uint64_t offset, unsigned char* buf, size_t n) {
 
 // The strips' or tiles' data within what libtiff may read of the file in all; each unit's bytes
 // are counted as far as the file holds them, for uncompressed data no more than its decoded size
-// (as much as libtiff reads of it).
-bool ReadsFit(TIFF* tif, uint64_t file_size, uint64_t unit_bytes, bool uncompressed) {
-    const uint32_t units = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+// (as much as libtiff reads of it). libtiff fails on a unit of no bytes, on compressed data that
+// runs past the file and on uncompressed data that the count or the file cut short, among the first
+// `read_units`, which the RGBA reader reads.
+bool ReadsFit(TIFF* tif, uint64_t file_size, uint64_t unit_bytes, bool uncompressed, uint64_t read_units) {
+    const bool tiled = TIFFIsTiled(tif);
+    const uint32_t units = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     const uint64_t limit = MaxReadBytes(file_size);
+    uint32_t h = 0, rows = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+    const uint32_t strips_per_plane = rows == 0 ? 1 : h / rows + (h % rows != 0);
     uint64_t total = 0;
     for (uint32_t u = 0; u < units; ++u) {
-        uint64_t n = std::min(TIFFGetStrileByteCount(tif, u), file_size);
+        const uint64_t offset = TIFFGetStrileOffset(tif, u), count = TIFFGetStrileByteCount(tif, u);
+        if (u < read_units) {
+            const uint64_t held = offset > file_size ? 0 : std::min(count, file_size - offset);
+            if (count == 0 || (!uncompressed && held < count)) return false;
+            // a strip's decoded bytes: the last one's rows are what is left of the image
+            const uint32_t s = u % strips_per_plane;
+            const uint64_t need =
+                tiled || s + 1 < strips_per_plane ? unit_bytes : TIFFVStripSize64(tif, std::min(rows, h - s * rows));
+            if (uncompressed && held < need) return false;
+        }
+        uint64_t n = std::min(count, file_size);
         if (uncompressed) n = std::min(n, unit_bytes);
         total += n;
         if (total > limit) return false;
@@ -310,33 +337,103 @@ bool JpegUnitsFit(TIFF* tif, uint64_t file_size, uint32_t unit_w, uint32_t unit_
     return true;
 }
 
+// JPEGTables as libjpeg reads them for libtiff, which fails unless they end before a scan.
+bool JpegTablesOnly(TIFF* tif) {
+    uint32_t n = 0;
+    void* tables = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_JPEGTABLES, &n, &tables) || n == 0) return true;
+    const unsigned char* p = static_cast<const unsigned char*>(tables);
+    if (n < 2 || p[0] != 0xFF || p[1] != 0xD8) return false;
+    size_t i = 2;
+    while (i + 1 < n) {
+        const unsigned char m = p[i + 1];
+        if (p[i] != 0xFF || m == 0xFF) {  // libjpeg skips bytes before a marker
+            ++i;
+            continue;
+        }
+        if (m == 0xDA || m == 0xD8) return false;
+        if (m == 0xD9) return true;
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+            i += 2;
+            continue;
+        }
+        if (i + 4 > n) break;
+        i += 2 + (static_cast<size_t>(p[i + 2]) << 8 | p[i + 3]);
+    }
+    return true;
+}
+
 // An old-style JPEG's stream named by its interchange format tags: libtiff's reader of it refuses
 // frames other than sequential ones when it decodes, so the check refuses them as well. It builds
 // libjpeg's frame from the tags, so the stream's sizes do not count. Without the tag the tables come
-// from tags of their own and the strips hold bare scans.
+// from tags of their own and the strips hold bare scans, or, without table tags either, the first
+// strip holds the stream.
 bool OldJpegFits(TIFF* tif, uint64_t file_size) {
     // libtiff gives both as 64-bit values
     uint64_t offset = 0, length = 0;
     if (!TIFFGetField(tif, TIFFTAG_JPEGIFOFFSET, &offset)) offset = 0;
     if (!TIFFGetField(tif, TIFFTAG_JPEGIFBYTECOUNT, &length)) length = 0;
-    if (offset == 0) return true;
-    if (offset >= file_size) return false;
+    uint32_t count = 0;
+    void* tables = nullptr;
+    const bool table_tags = TIFFGetField(tif, TIFFTAG_JPEGQTABLES, &count, &tables) && count != 0;
+    if (offset == 0) {
+        if (table_tags) return true;
+        offset = TIFFGetStrileOffset(tif, 0);
+        length = TIFFGetStrileByteCount(tif, 0);
+    }
+    if (offset == 0 || offset >= file_size) return false;
     length = std::min(length != 0 ? length : file_size - offset, std::min<uint64_t>(file_size - offset, 1 << 16));
     std::vector<unsigned char> p(static_cast<size_t>(length));
     if (length < 2 || !ReadAt(tif, offset, p.data(), p.size())) return false;
-    size_t i = 2;
-    while (i + 4 <= p.size() && p[i] == 0xFF) {
+    size_t i = 0;
+    while (i + 4 <= p.size()) {
         const unsigned char m = p[i + 1];
+        // libtiff stops at a byte that begins no marker and takes the tables from the tags
+        if (p[i] != 0xFF) return table_tags;
         if (m == 0xFF) {
             ++i;
             continue;
         }
         if (m == 0xDA || m == 0xC0 || m == 0xC1) return true;
+        if (m == 0xD8) {
+            i += 2;
+            continue;
+        }
         // tables, restart interval, application segments and comments come before the frame
         if (m != 0xDB && m != 0xC4 && m != 0xDD && m != 0xFE && (m & 0xF0) != 0xE0) return false;
         i += 2 + (static_cast<size_t>(p[i + 2]) << 8 | p[i + 3]);
     }
     return true;
+}
+
+// Whether the codec takes the samples: libtiff checks them only when it sets the codec up for the
+// first strip or tile, after the size-only call has answered.
+bool CodecTakes(TIFF* tif, uint16_t compression, uint16_t bps, uint16_t spp, bool contig) {
+    if (!TIFFIsCODECConfigured(compression)) return false;
+    uint16_t photometric = 0, predictor = PREDICTOR_NONE;
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    // only the codecs that difference samples know the tag
+    if (TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) && predictor != PREDICTOR_NONE &&
+        !(predictor == PREDICTOR_HORIZONTAL && (bps == 8 || bps == 16)))
+        return false;
+    switch (compression) {
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4: return bps == 1;
+    case COMPRESSION_OJPEG:
+    case COMPRESSION_JPEG: return bps == 8;
+    case COMPRESSION_PIXARLOG: return bps == 8 || bps == 16;
+    case COMPRESSION_SGILOG:
+    case COMPRESSION_SGILOG24: return photometric == PHOTOMETRIC_LOGL || photometric == PHOTOMETRIC_LOGLUV;
+#ifdef COMPRESSION_LERC
+    case COMPRESSION_LERC: return bps == 8 || bps == 16;
+#endif
+#ifdef COMPRESSION_WEBP
+    case COMPRESSION_WEBP: return bps == 8 && (spp == 3 || spp == 4) && contig;
+#endif
+    default: return true;
+    }
 }
 
 // Read in bands of scanlines instead of whole strips: strips of contiguous samples stored top-down and
@@ -384,6 +481,7 @@ bool DecodeFits(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, bool* ban
     if (compression == COMPRESSION_JBIG) return false;
     if (!RgbaReaderTakes(tif)) return false;
     const bool contig = planar == PLANARCONFIG_CONTIG || spp == 1;
+    if (!CodecTakes(tif, compression, bps, spp, contig)) return false;
     const bool ycbcr = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) && photometric == PHOTOMETRIC_YCBCR;
     // the RGBA reader has libjpeg convert YCbCr to RGB, which sizes strips and tiles at full resolution
     if (compression == COMPRESSION_JPEG && ycbcr && contig &&
@@ -405,7 +503,20 @@ bool DecodeFits(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, bool* ban
     const uint64_t planes = contig ? 1 : std::min<uint64_t>(spp, 4);
     // one strip or tile with all its samples holds no more than the raster of the largest image
     if (unit == 0 || unit * planes > qv::decode_raster_byte_limit()) return false;
-    if (!ReadsFit(tif, file_size, unit, compression == COMPRESSION_NONE)) return false;
+    const uint64_t units = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    // the RGBA reader reads the colour planes of a separate image, and only the first for grey
+    const uint64_t colour = photometric == PHOTOMETRIC_SEPARATED ? 4
+                            : photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR ||
+                                    photometric == PHOTOMETRIC_CIELAB || photometric == PHOTOMETRIC_ICCLAB ||
+                                    photometric == PHOTOMETRIC_ITULAB
+                                ? 3
+                                : 1;
+    const uint64_t read_units = contig ? units : units / spp * std::min<uint64_t>(colour, spp);
+    if (!ReadsFit(tif, file_size, unit, compression == COMPRESSION_NONE, read_units)) return false;
+    if (compression == COMPRESSION_LZMA && units * kMinXzBytes > file_size) return false;
+#ifdef COMPRESSION_WEBP
+    if (compression == COMPRESSION_WEBP && units * kMinWebpBytes > file_size) return false;
+#endif
     if (compression == COMPRESSION_OJPEG && !OldJpegFits(tif, file_size)) return false;
 
     // What libtiff holds while it fills the raster, for whole strips or tiles and for bands of rows,
@@ -444,7 +555,7 @@ bool DecodeFits(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, bool* ban
 #endif
     case COMPRESSION_JPEG: {
         uint64_t held = 0;
-        if (!JpegUnitsFit(tif, file_size, uw, uh, &held)) return false;
+        if (!JpegTablesOnly(tif) || !JpegUnitsFit(tif, file_size, uw, uh, &held)) return false;
         whole += held;
         banded += held;
         break;

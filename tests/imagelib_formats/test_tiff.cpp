@@ -801,6 +801,18 @@ TEST(TiffBudget, JpegFramesAreBoundedByTheirStripsAndScans) {
         {"sixteen 256-row strips of 31 arithmetic scans each (32 in all over the image is the most)",
          JpegGreyStrips(4096, 4096, 256, Arithmetic(4096, 256, kGrey, true, 30)), 1},
         {"a strip that is no JPEG", JpegGreyStrips(64, 64, 64, Data(100, 0x55)), 0},
+        {"65,536 tiles of 16 x 16 in 10 scans each",
+         tiff_builders::JpegTiles(4096, 4096, 16, 16, false, Arithmetic(16, 16, kColour, true, 9)), 1},
+        {"a frame past the COM segments of the first 4 KiB, taller than its strip",
+         JpegStrips(320, 240, 16, 1, Sequential(320, 16, kGrey), [] {
+             jpeg_files::Builder b;
+             for (int i = 0; i < 3; ++i) b.Segment(0xFE, std::vector<unsigned char>(2000, 'c'));
+             b.Dqt();
+             b.Frame(0xCA, 320, 4096, kGrey);
+             b.Scan({1}, 0, 0, 0, 0, 0);
+             return b.Finish();
+         }()),
+         0},
     };
     cases.insert(cases.end(), more.begin(), more.end());
     ExpectInEveryMode(cases);
@@ -814,16 +826,39 @@ TEST(TiffBudget, OldStyleJpegOnlySequential) {
     const Decoded d = DecodeInEveryMode(file, "old-style baseline");
     ASSERT_EQ(d.ok, 1);
     EXPECT_TRUE(Decode(file, 0).px == LibtiffRgb(file));
+    // libtiff reads the stream's markers up to a byte that begins none, and without the interchange
+    // format and table tags reads the stream from the first strip
+    const Data progressive = jpeg_files::Progressive(64, 64, jpeg_files::kGrey, 1, 2, false);
+    const auto stray = [](Data jpeg) {
+        jpeg.insert(jpeg.begin() + 2, 0x00);
+        return jpeg;
+    };
+    const auto fill = [](Data jpeg) {
+        jpeg.insert(jpeg.begin() + 2, {0xFF, 0xFF});
+        return jpeg;
+    };
+    const auto in_strip = [](const Data& jpeg) {
+        Data f = tiff_builders::OldJpeg(64, 64, 1, jpeg);
+        EXPECT_TRUE(tiff_builders::RemoveTag(&f, TIFFTAG_JPEGIFOFFSET));
+        EXPECT_TRUE(tiff_builders::RemoveTag(&f, TIFFTAG_JPEGIFBYTECOUNT));
+        return f;
+    };
     ExpectInEveryMode({
         {"old-style progressive",
          tiff_builders::OldJpeg(64, 64, 1, jpeg_files::Progressive(64, 64, jpeg_files::kGrey, 1, 2, false)), 0},
         {"old-style arithmetic",
          tiff_builders::OldJpeg(64, 64, 1, jpeg_files::Arithmetic(64, 64, jpeg_files::kGrey, false, 0)), 0},
+        {"old-style progressive after a stray byte", tiff_builders::OldJpeg(64, 64, 1, stray(progressive)), 0},
+        {"old-style baseline after a stray byte and no table tags", tiff_builders::OldJpeg(64, 64, 1, stray(grey)), 0},
+        {"old-style baseline after fill bytes", tiff_builders::OldJpeg(64, 64, 1, fill(grey)), 1},
+        {"old-style progressive in the strip alone", in_strip(progressive), 0},
+        {"old-style baseline in the strip alone", in_strip(grey), 1},
     });
 }
 
 // LERC keeps a decoded copy of each unit and buffers of its own beside it, which stay in the heap
-// when the image is allocated; byte counts are bounded by what libtiff reads of them.
+// when the image is allocated; byte counts are bounded by what libtiff reads of them, and units of
+// LZMA and WebP by the streams the file can hold.
 TEST(TiffBudget, LercAndByteCountsAreCountedAsRead) {
     std::vector<Expect> cases;
     if (TIFFIsCODECConfigured(COMPRESSION_LERC)) {
@@ -837,6 +872,17 @@ TEST(TiffBudget, LercAndByteCountsAreCountedAsRead) {
                      tiff_builders::LyingByteCounts(512, 4096, 100000, true), 0});
     cases.push_back(
         {"Deflate one-row strips sharing 2,000 bytes", tiff_builders::LyingByteCounts(512, 4096, 2000, true), 1});
+    // liblzma and libwebp start afresh for each unit, which holds a stream of its own in any real file
+    for (const int c : {COMPRESSION_LZMA, COMPRESSION_WEBP}) {
+        if (!TIFFIsCODECConfigured(static_cast<uint16_t>(c))) continue;
+        const bool lzma = c == COMPRESSION_LZMA;
+        cases.push_back({lzma ? "LZMA: 65,536 tiles of 16 x 16 sharing one stream"
+                              : "WebP: 65,536 tiles of 16 x 16 sharing one stream",
+                         tiff_builders::SharedTiles(c, 4096, 4096, 16), 0});
+        cases.push_back({lzma ? "LZMA: 256 tiles of 256 x 256 sharing one stream"
+                              : "WebP: 256 tiles of 256 x 256 sharing one stream",
+                         tiff_builders::SharedTiles(c, 4096, 4096, 256), 1});
+    }
     ExpectInEveryMode(cases);
     // uncompressed: libtiff reads the row of each strip, not the 700,000 bytes its count names (was 0.86 s)
     const Decoded d = DecodeInEveryMode(tiff_builders::LyingByteCounts(512, 32767, 700000), "uncompressed");
@@ -905,4 +951,128 @@ TEST(ReadTiff, SizeOnlyCallRefusesWhatTheReaderCannotBegin) {
                                tiff_builders::Samples(64, 32, 1), &map),
          1},
     });
+}
+
+// What the codec refuses when libtiff sets it up for the first strip (JPEGTables that reach a scan
+// among them), and compressed data that runs past the file, the size-only call refuses too.
+TEST(ReadTiff, SizeOnlyCallRefusesWhatTheCodecCannotSetUp) {
+    // one strip of 64 x 32 holding `data`, with the tags given beside the usual ones
+    const auto strip = [](uint32_t compression, uint32_t photometric, uint32_t spp, uint32_t bps, const Data& data,
+                          std::vector<std::pair<uint16_t, uint32_t>> extra = {}, uint32_t count = UINT32_MAX) {
+        tiff_builders::Directory d;
+        d.Set(256, 4, {64});
+        d.Set(257, 4, {32});
+        d.Set(258, 3, std::vector<uint32_t>(spp, bps));
+        d.Set(259, 3, {compression});
+        d.Set(262, 3, {photometric});
+        d.Set(277, 3, {spp});
+        d.Set(278, 4, {32});
+        d.Set(284, 3, {PLANARCONFIG_CONTIG});
+        for (const auto& e : extra) d.Set(e.first, 3, {e.second});
+        d.Blob(data);
+        d.Units(false, {0}, count != UINT32_MAX ? std::vector<uint32_t>{count} : std::vector<uint32_t>{});
+        return d.Finish();
+    };
+    const Data grey(64 * 32, 0x80);
+    uLongf zlen = compressBound(static_cast<uLong>(grey.size()));
+    Data zipped(zlen);
+    compress2(zipped.data(), &zlen, grey.data(), static_cast<uLong>(grey.size()), 9);
+    zipped.resize(zlen);
+    const Data jpeg = jpeg_files::Sequential(64, 32, jpeg_files::kGrey);
+    std::vector<Expect> cases = {
+        {"Deflate", strip(COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_MINISBLACK, 1, 8, zipped), 1},
+        {"Deflate, horizontal predictor", strip(COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_MINISBLACK, 1, 8, zipped, {{317, 2}}),
+         1},
+        {"horizontal predictor on 4-bit samples",
+         strip(COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_MINISBLACK, 1, 4, zipped, {{317, 2}}), 0},
+        {"floating-point predictor on integers",
+         strip(COMPRESSION_LZW, PHOTOMETRIC_MINISBLACK, 1, 8, zipped, {{317, 3}}), 0},
+        {"predictor 9", strip(COMPRESSION_LZW, PHOTOMETRIC_MINISBLACK, 1, 8, zipped, {{317, 9}}), 0},
+        {"CCITT G4 of 8-bit samples", strip(COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, 1, 8, zipped), 0},
+        {"JPEG of 16-bit samples", strip(COMPRESSION_JPEG, PHOTOMETRIC_MINISBLACK, 1, 16, jpeg), 0},
+        {"SGILog in RGB", strip(COMPRESSION_SGILOG, PHOTOMETRIC_RGB, 3, 16, zipped), 0},
+        {"a compression libtiff has no codec for", strip(34712, PHOTOMETRIC_MINISBLACK, 1, 8, zipped), 0},
+        {"JPEG", strip(COMPRESSION_JPEG, PHOTOMETRIC_MINISBLACK, 1, 8, jpeg), 1},
+        {"JPEG whose byte count runs past the file",
+         strip(COMPRESSION_JPEG, PHOTOMETRIC_MINISBLACK, 1, 8, jpeg, {}, static_cast<uint32_t>(jpeg.size() + 100)),
+         0},
+    };
+    // libtiff's own JPEG strips, abbreviated, with JPEGTables that hold a whole frame and scan
+    const Data ours = tiff_builders::Layout(64, 32, 1, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_JPEG, 16, 0, 0,
+                                            tiff_builders::Samples(64, 32, 1));
+    const auto with_tables = [&ours](const Data& stream) {
+        Data f = ours;
+        const size_t dir = f[4] | f[5] << 8 | f[6] << 16 | static_cast<size_t>(f[7]) << 24;
+        for (unsigned i = 0, n = f[dir] | f[dir + 1] << 8; i < n; ++i) {
+            const size_t e = dir + 2 + 12 * i;
+            if ((f[e] | f[e + 1] << 8) != TIFFTAG_JPEGTABLES) continue;
+            const uint32_t values[2] = {static_cast<uint32_t>(stream.size()), static_cast<uint32_t>(f.size())};
+            for (int k = 0; k < 8; ++k) f[e + 4 + k] = static_cast<unsigned char>(values[k / 4] >> (8 * (k % 4)));
+            f.insert(f.end(), stream.begin(), stream.end());
+            return f;
+        }
+        return Data();
+    };
+    cases.push_back({"libtiff's JPEG strips", ours, 1});
+    // libtiff estimates the count of a single strip that claims none
+    cases.push_back({"one Deflate strip of no bytes",
+                     strip(COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_MINISBLACK, 1, 8, zipped, {}, 0), 1});
+    // separate planes: R, G and B are read, an unspecified fourth sample is not
+    const auto planes = [](uint32_t empty_plane) {
+        tiff_builders::Directory d;
+        d.Set(256, 4, {64});
+        d.Set(257, 4, {32});
+        d.Set(258, 3, {8, 8, 8, 8});
+        d.Set(262, 3, {PHOTOMETRIC_RGB});
+        d.Set(277, 3, {4});
+        d.Set(278, 4, {32});
+        d.Set(284, 3, {PLANARCONFIG_SEPARATE});
+        d.Set(338, 3, {EXTRASAMPLE_UNSPECIFIED});
+        d.Blob(Data(64 * 32, 0x80));
+        std::vector<uint32_t> counts(4, 64 * 32);
+        counts[empty_plane] = 0;
+        d.Units(false, {0, 0, 0, 0}, counts);
+        return d.Finish();
+    };
+    cases.push_back({"separate planes, the green one of no bytes", planes(1), 0});
+    // uncompressed: the count or the file must hold the decoded strip or tile (libtiff estimates the
+    // count of a single strip, not of two)
+    const auto two = [](bool tiled, uint32_t second_count) {
+        tiff_builders::Directory d;
+        d.Set(256, 4, {32});
+        d.Set(257, 4, {tiled ? 16u : 32u});
+        d.Set(258, 3, {8});
+        d.Set(262, 3, {PHOTOMETRIC_MINISBLACK});
+        d.Set(277, 3, {1});
+        d.Set(284, 3, {PLANARCONFIG_CONTIG});
+        if (tiled) {
+            d.Set(322, 4, {16});
+            d.Set(323, 4, {16});
+        } else {
+            d.Set(278, 4, {16});
+        }
+        const uint32_t unit = tiled ? 16 * 16 : 32 * 16;
+        d.Blob(Data(unit, 0x30));
+        d.Blob(Data(unit, 0x90));
+        d.Units(tiled, {0, 1}, {unit, second_count});
+        return d.Finish();
+    };
+    cases.push_back({"two uncompressed strips", two(false, 32 * 16), 1});
+    cases.push_back({"two uncompressed strips, the second one byte short", two(false, 32 * 16 - 1), 0});
+    cases.push_back({"two uncompressed tiles", two(true, 16 * 16), 1});
+    cases.push_back({"two uncompressed tiles, the second one byte short", two(true, 16 * 16 - 1), 0});
+    Data cut = strip(COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK, 1, 8, grey);
+    cut.pop_back();
+    cases.push_back({"an uncompressed strip the file cuts short", cut, 0});
+    cases.push_back({"separate planes, the unread fourth of no bytes", planes(3), 1});
+    cases.push_back({"JPEGTables of a 64 x 64 frame and scan", with_tables(jpeg), 0});
+    cases.push_back({"JPEGTables of a progressive 32767 x 32767 frame",
+                     with_tables(jpeg_files::Claimed(0xC2, 32767, 32767, 100)), 0});
+    if (TIFFIsCODECConfigured(COMPRESSION_PIXARLOG))
+        cases.push_back({"PixarLog of 4-bit samples", strip(COMPRESSION_PIXARLOG, PHOTOMETRIC_MINISBLACK, 1, 4, zipped), 0});
+    if (TIFFIsCODECConfigured(COMPRESSION_LERC))
+        cases.push_back({"LERC of 4-bit samples", strip(COMPRESSION_LERC, PHOTOMETRIC_MINISBLACK, 1, 4, zipped), 0});
+    if (TIFFIsCODECConfigured(COMPRESSION_WEBP))
+        cases.push_back({"WebP of one sample", strip(COMPRESSION_WEBP, PHOTOMETRIC_MINISBLACK, 1, 8, zipped), 0});
+    ExpectInEveryMode(cases);
 }

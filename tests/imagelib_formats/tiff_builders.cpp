@@ -462,6 +462,30 @@ Bytes PixarLogOneStrip(uint32_t w, uint32_t h, int spp, uint32_t rows, const Byt
     return f;
 }
 
+Bytes SharedTiles(int compression, uint32_t w, uint32_t h, uint32_t tile) {
+    MemFile m;
+    m.data = Layout(tile, tile, 3, 8, PHOTOMETRIC_RGB, compression, 0, tile, tile, Samples(tile, tile, 3));
+    TIFF* tif = TIFFClientOpen("one.tif", "r", &m, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
+    if (tif == nullptr) return {};
+    const uint64_t offset = TIFFGetStrileOffset(tif, 0), count = TIFFGetStrileByteCount(tif, 0);
+    TIFFClose(tif);
+    if (count == 0 || offset + count > m.data.size()) return {};
+    Directory d;
+    d.Set(256, 4, {w});
+    d.Set(257, 4, {h});
+    d.Set(258, 3, {8, 8, 8});
+    d.Set(259, 3, {static_cast<uint32_t>(compression)});
+    d.Set(262, 3, {PHOTOMETRIC_RGB});
+    d.Set(277, 3, {3});
+    d.Set(284, 3, {PLANARCONFIG_CONTIG});
+    d.Set(322, 4, {tile});
+    d.Set(323, 4, {tile});
+    const size_t blob = d.Blob(Bytes(m.data.begin() + static_cast<long>(offset),
+                                     m.data.begin() + static_cast<long>(offset + count)));
+    d.Units(true, std::vector<size_t>((w + tile - 1) / tile * ((h + tile - 1) / tile), blob));
+    return d.Finish();
+}
+
 std::vector<Construction> Hostile() {
     using jpeg_files::Arithmetic;
     using jpeg_files::kColour;
@@ -486,7 +510,16 @@ std::vector<Construction> Hostile() {
         // sixteen 256-row strips of 41 arithmetic scans each
         {"jpeg_strips_4096_41_scans_each", JpegGreyStrips(4096, 4096, 256, Arithmetic(4096, 256, kGrey, true, 40)),
          false},
+        // units of tiny frames in as many scans as libtiff allows (99): libjpeg's setup of each scan
+        // is the work, 4 million scans took 0.9-1.6 s
+        {"jpeg_tiles_16_of_61_scans_each", JpegTiles(4096, 4096, 16, 16, false, Arithmetic(8, 8, kColour, true, 60)),
+         false},
+        {"jpeg_strips_32767_of_99_scans_each", JpegGreyStrips(8, 32767, 1, Arithmetic(8, 1, kGrey, true, 98)), false},
         {"lerc_tile_4096_rgba_zeros", LercZeros(4096, 4096, 4, 4096), false},
+        // 65,536 tiles of 16 x 16 sharing one stream: liblzma's and libwebp's start for each was the
+        // work (1.1 and 1.0 s)
+        {"lzma_tiles_16_shared", SharedTiles(COMPRESSION_LZMA, 4096, 4096, 16), false},
+        {"webp_tiles_16_shared", SharedTiles(COMPRESSION_WEBP, 4096, 4096, 16), false},
         // uncompressed: libtiff reads no more than a row of each (0.15 s)
         {"lying_byte_counts_32767_strips", LyingByteCounts(512, 32767, 700000), true},
         {"lying_byte_counts_deflate_4096_strips", LyingByteCounts(512, 4096, 100000, true), false},

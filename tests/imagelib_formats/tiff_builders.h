@@ -82,6 +82,10 @@ Bytes JpegGreyStrips(uint32_t w, uint32_t h, uint32_t rows, const Bytes& jpeg);
 // format tags point at too. Grey for one component, else YCbCr.
 Bytes OldJpeg(uint32_t w, uint32_t h, int spp, const Bytes& jpeg);
 
+// Colour 8-bit tiles of tile x tile on w x h that all share the one tile libtiff encoded in
+// `compression`: as many decoder starts as tiles, for the bytes of one.
+Bytes SharedTiles(int compression, uint32_t w, uint32_t h, uint32_t tile);
+
 // The pixel helpers of the legitimate layouts: 8-bit samples of a smooth pattern with detail.
 Bytes Samples(uint32_t w, uint32_t h, int spp, int bytes_per_sample = 1, unsigned seed = 1);
 
