@@ -804,14 +804,15 @@ TEST(TiffBudget, JpegFramesAreBoundedByTheirStripsAndScans) {
         {"65,536 tiles of 16 x 16 in 10 scans each",
          tiff_builders::JpegTiles(4096, 4096, 16, 16, false, Arithmetic(16, 16, kColour, true, 9)), 1},
         {"a frame past the COM segments of the first 4 KiB, taller than its strip",
-         JpegStrips(320, 240, 16, 1, Sequential(320, 16, kGrey), [] {
-             jpeg_files::Builder b;
-             for (int i = 0; i < 3; ++i) b.Segment(0xFE, std::vector<unsigned char>(2000, 'c'));
-             b.Dqt();
-             b.Frame(0xCA, 320, 4096, kGrey);
-             b.Scan({1}, 0, 0, 0, 0, 0);
-             return b.Finish();
-         }()),
+         JpegStrips(320, 240, 16, 1, Sequential(320, 16, kGrey),
+                    [] {
+                        jpeg_files::Builder b;
+                        for (int i = 0; i < 3; ++i) b.Segment(0xFE, std::vector<unsigned char>(2000, 'c'));
+                        b.Dqt();
+                        b.Frame(0xCA, 320, 4096, kGrey);
+                        b.Scan({1}, 0, 0, 0, 0, 0);
+                        return b.Finish();
+                    }()),
          0},
     };
     cases.insert(cases.end(), more.begin(), more.end());
@@ -981,8 +982,8 @@ TEST(ReadTiff, SizeOnlyCallRefusesWhatTheCodecCannotSetUp) {
     const Data jpeg = jpeg_files::Sequential(64, 32, jpeg_files::kGrey);
     std::vector<Expect> cases = {
         {"Deflate", strip(COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_MINISBLACK, 1, 8, zipped), 1},
-        {"Deflate, horizontal predictor", strip(COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_MINISBLACK, 1, 8, zipped, {{317, 2}}),
-         1},
+        {"Deflate, horizontal predictor",
+         strip(COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_MINISBLACK, 1, 8, zipped, {{317, 2}}), 1},
         {"horizontal predictor on 4-bit samples",
          strip(COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_MINISBLACK, 1, 4, zipped, {{317, 2}}), 0},
         {"floating-point predictor on integers",
@@ -994,8 +995,7 @@ TEST(ReadTiff, SizeOnlyCallRefusesWhatTheCodecCannotSetUp) {
         {"a compression libtiff has no codec for", strip(34712, PHOTOMETRIC_MINISBLACK, 1, 8, zipped), 0},
         {"JPEG", strip(COMPRESSION_JPEG, PHOTOMETRIC_MINISBLACK, 1, 8, jpeg), 1},
         {"JPEG whose byte count runs past the file",
-         strip(COMPRESSION_JPEG, PHOTOMETRIC_MINISBLACK, 1, 8, jpeg, {}, static_cast<uint32_t>(jpeg.size() + 100)),
-         0},
+         strip(COMPRESSION_JPEG, PHOTOMETRIC_MINISBLACK, 1, 8, jpeg, {}, static_cast<uint32_t>(jpeg.size() + 100)), 0},
     };
     // libtiff's own JPEG strips, abbreviated, with JPEGTables that hold a whole frame and scan
     const Data ours = tiff_builders::Layout(64, 32, 1, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_JPEG, 16, 0, 0,
@@ -1069,7 +1069,8 @@ TEST(ReadTiff, SizeOnlyCallRefusesWhatTheCodecCannotSetUp) {
     cases.push_back({"JPEGTables of a progressive 32767 x 32767 frame",
                      with_tables(jpeg_files::Claimed(0xC2, 32767, 32767, 100)), 0});
     if (TIFFIsCODECConfigured(COMPRESSION_PIXARLOG))
-        cases.push_back({"PixarLog of 4-bit samples", strip(COMPRESSION_PIXARLOG, PHOTOMETRIC_MINISBLACK, 1, 4, zipped), 0});
+        cases.push_back(
+            {"PixarLog of 4-bit samples", strip(COMPRESSION_PIXARLOG, PHOTOMETRIC_MINISBLACK, 1, 4, zipped), 0});
     if (TIFFIsCODECConfigured(COMPRESSION_LERC))
         cases.push_back({"LERC of 4-bit samples", strip(COMPRESSION_LERC, PHOTOMETRIC_MINISBLACK, 1, 4, zipped), 0});
     if (TIFFIsCODECConfigured(COMPRESSION_WEBP))

@@ -480,8 +480,8 @@ Bytes SharedTiles(int compression, uint32_t w, uint32_t h, uint32_t tile) {
     d.Set(284, 3, {PLANARCONFIG_CONTIG});
     d.Set(322, 4, {tile});
     d.Set(323, 4, {tile});
-    const size_t blob = d.Blob(Bytes(m.data.begin() + static_cast<long>(offset),
-                                     m.data.begin() + static_cast<long>(offset + count)));
+    const size_t blob =
+        d.Blob(Bytes(m.data.begin() + static_cast<long>(offset), m.data.begin() + static_cast<long>(offset + count)));
     d.Units(true, std::vector<size_t>((w + tile - 1) / tile * ((h + tile - 1) / tile), blob));
     return d.Finish();
 }
