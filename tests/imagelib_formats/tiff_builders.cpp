@@ -222,16 +222,28 @@ Bytes WithLibtiff(const std::function<bool(TIFF*)>& write) {
     return ok ? m.data : Bytes();
 }
 
-Bytes JpegStrips(uint32_t w, uint32_t h, uint32_t rows, int spp, const Bytes& strip, const Bytes& last) {
+namespace {
+
+// A directory with the tags every hand-laid file starts from: its size, spp samples of bps bits,
+// stored contiguously, the compression and the photometric.
+Directory Contiguous(uint32_t w, uint32_t h, uint32_t spp, uint32_t bps, uint32_t compression, uint32_t photometric) {
     Directory d;
     d.Set(256, 4, {w});
     d.Set(257, 4, {h});
-    d.Set(258, 3, std::vector<uint32_t>(static_cast<size_t>(spp), 8));
-    d.Set(259, 3, {COMPRESSION_JPEG});
-    d.Set(262, 3, {spp == 1 ? uint32_t{PHOTOMETRIC_MINISBLACK} : uint32_t{PHOTOMETRIC_RGB}});
-    d.Set(277, 3, {static_cast<uint32_t>(spp)});
-    d.Set(278, 4, {rows});
+    d.Set(258, 3, std::vector<uint32_t>(spp, bps));
+    d.Set(259, 3, {compression});
+    d.Set(262, 3, {photometric});
+    d.Set(277, 3, {spp});
     d.Set(284, 3, {PLANARCONFIG_CONTIG});
+    return d;
+}
+
+}  // namespace
+
+Bytes JpegStrips(uint32_t w, uint32_t h, uint32_t rows, int spp, const Bytes& strip, const Bytes& last) {
+    Directory d = Contiguous(w, h, static_cast<uint32_t>(spp), 8, COMPRESSION_JPEG,
+                             spp == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    d.Set(278, 4, {rows});
     const uint32_t strips = (h + rows - 1) / rows;
     const size_t end = d.Blob(last), common = strips > 1 && strip != last ? d.Blob(strip) : end;
     std::vector<size_t> units(strips, common);
@@ -242,14 +254,7 @@ Bytes JpegStrips(uint32_t w, uint32_t h, uint32_t rows, int spp, const Bytes& st
 
 Bytes JpegTiles(uint32_t w, uint32_t h, uint32_t tw, uint32_t th, bool ycbcr, const Bytes& jpeg) {
     const bool tiled = tw != 0;
-    Directory d;
-    d.Set(256, 4, {w});
-    d.Set(257, 4, {h});
-    d.Set(258, 3, {8, 8, 8});
-    d.Set(259, 3, {COMPRESSION_JPEG});
-    d.Set(262, 3, {ycbcr ? uint32_t{PHOTOMETRIC_YCBCR} : uint32_t{PHOTOMETRIC_RGB}});
-    d.Set(277, 3, {3});
-    d.Set(284, 3, {PLANARCONFIG_CONTIG});
+    Directory d = Contiguous(w, h, 3, 8, COMPRESSION_JPEG, ycbcr ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB);
     if (tiled) {
         d.Set(322, 4, {tw});
         d.Set(323, 4, {th});
@@ -271,15 +276,8 @@ Bytes SharedStrip(uint32_t w, uint32_t h, unsigned bps, unsigned spp, uint32_t r
     Bytes strip(zlen);
     compress2(strip.data(), &zlen, raw.data(), static_cast<uLong>(raw.size()), 9);
     strip.resize(zlen);
-    Directory d;
-    d.Set(256, 4, {w});
-    d.Set(257, 4, {h});
-    d.Set(258, 3, std::vector<uint32_t>(spp, bps));
-    d.Set(259, 3, {COMPRESSION_ADOBE_DEFLATE});
-    d.Set(262, 3, {PHOTOMETRIC_MINISBLACK});
-    d.Set(277, 3, {spp});
+    Directory d = Contiguous(w, h, spp, bps, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_MINISBLACK);
     d.Set(278, 4, {rows});
-    d.Set(284, 3, {PLANARCONFIG_CONTIG});
     if (spp > 1) d.Set(338, 3, std::vector<uint32_t>(spp - 1, EXTRASAMPLE_UNSPECIFIED));
     const size_t blob = d.Blob(strip);
     d.Units(false, std::vector<size_t>(strips, blob));
@@ -287,15 +285,9 @@ Bytes SharedStrip(uint32_t w, uint32_t h, unsigned bps, unsigned spp, uint32_t r
 }
 
 Bytes LyingByteCounts(uint32_t w, uint32_t h, uint32_t count, bool deflate) {
-    Directory d;
-    d.Set(256, 4, {w});
-    d.Set(257, 4, {h});
-    d.Set(258, 3, {8});
-    d.Set(259, 3, {deflate ? uint32_t{COMPRESSION_ADOBE_DEFLATE} : uint32_t{COMPRESSION_NONE}});
-    d.Set(262, 3, {PHOTOMETRIC_MINISBLACK});
-    d.Set(277, 3, {1});
+    Directory d =
+        Contiguous(w, h, 1, 8, deflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK);
     d.Set(278, 4, {1});
-    d.Set(284, 3, {PLANARCONFIG_CONTIG});
     Bytes data(count, 0x40);
     if (deflate) {
         const Bytes row(w, 0);
@@ -343,15 +335,9 @@ Bytes LercZeros(uint32_t w, uint32_t h, int spp, uint32_t tile) {
 }
 
 Bytes OldJpeg(uint32_t w, uint32_t h, int spp, const Bytes& jpeg) {
-    Directory d;
-    d.Set(256, 4, {w});
-    d.Set(257, 4, {h});
-    d.Set(258, 3, std::vector<uint32_t>(static_cast<size_t>(spp), 8));
-    d.Set(259, 3, {COMPRESSION_OJPEG});
-    d.Set(262, 3, {spp == 1 ? uint32_t{PHOTOMETRIC_MINISBLACK} : uint32_t{PHOTOMETRIC_YCBCR}});
-    d.Set(277, 3, {static_cast<uint32_t>(spp)});
+    Directory d = Contiguous(w, h, static_cast<uint32_t>(spp), 8, COMPRESSION_OJPEG,
+                             spp == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_YCBCR);
     d.Set(278, 4, {h});
-    d.Set(284, 3, {PLANARCONFIG_CONTIG});
     d.Set(512, 3, {1});  // JPEGProc: baseline, whatever the stream says
     // the interchange format's offset is the only blob's, right after the values: set it below
     d.Set(513, 4, {0});
@@ -470,14 +456,7 @@ Bytes SharedTiles(int compression, uint32_t w, uint32_t h, uint32_t tile) {
     const uint64_t offset = TIFFGetStrileOffset(tif, 0), count = TIFFGetStrileByteCount(tif, 0);
     TIFFClose(tif);
     if (count == 0 || offset + count > m.data.size()) return {};
-    Directory d;
-    d.Set(256, 4, {w});
-    d.Set(257, 4, {h});
-    d.Set(258, 3, {8, 8, 8});
-    d.Set(259, 3, {static_cast<uint32_t>(compression)});
-    d.Set(262, 3, {PHOTOMETRIC_RGB});
-    d.Set(277, 3, {3});
-    d.Set(284, 3, {PLANARCONFIG_CONTIG});
+    Directory d = Contiguous(w, h, 3, 8, static_cast<uint32_t>(compression), PHOTOMETRIC_RGB);
     d.Set(322, 4, {tile});
     d.Set(323, 4, {tile});
     const size_t blob =
