@@ -38,6 +38,33 @@ inline bool decode_size_allowed(uint64_t width, uint64_t height) {
            decode_pixels_allowed(width, height);
 }
 
+// The run-time half of the budget: the estimates above refuse most hostile files from the header,
+// and a decode also stops once the calling thread has spent its CPU allowance, so a construction
+// that no estimate models costs at most the allowance plus one unit's work. A reader makes one
+// bound when its decode starts and asks exceeded() at every natural unit it sees (strip, tile,
+// scan, row group, block); once true it stays true, and the reader frees everything and fails as it
+// does for a refusal from the header. Not shared between threads.
+class DecodeTimeBound {
+public:
+    // The allowance for an input of input_bytes (the file or buffer handed to the reader).
+    explicit DecodeTimeBound(uint64_t input_bytes);
+    bool exceeded();
+    // CPU nanoseconds this bound allows.
+    uint64_t allowance_ns() const { return allowance_ns_; }
+
+private:
+    uint64_t start_ns_;
+    uint64_t allowance_ns_;
+    bool exceeded_ = false;
+};
+
+// CPU nanoseconds one decode of input_bytes may take: 1 s, and more for large legitimate input.
+uint64_t decode_time_allowance_ns(uint64_t input_bytes);
+
+// Internal hook for tests (never called by the driver): every allowance becomes this many CPU
+// nanoseconds; 0 restores the computed one.
+void set_decode_time_allowance_for_testing(uint64_t ns);
+
 // Internal hook for the fuzz targets (never exported, never called by the driver): a lower pixel
 // limit keeps each fuzz input fast. The sample limit follows at twice the pixel limit and the other
 // limits in proportion; 0 or a value above the budget restores the budget.
