@@ -1,0 +1,357 @@
+// The decision of what a TIFF decode costs, before libtiff sizes anything.
+#include "img_tiff_budget.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "img_buffer.h"
+#include "qv_decode_budget.h"
+
+namespace imgcodec {
+
+namespace {
+
+// What the RGBA reader represents: up to 4 colour samples and a few extra ones, at most 16 bits each.
+// Together with the pixel budget this bounds the bytes libtiff decodes for one image (16 a pixel).
+constexpr uint16_t kMaxSamplesPerPixel = 8;
+constexpr uint16_t kMaxBitsPerSample = 16;
+// The strips or tiles of one plane may cover at most twice the pixel limit: every tiling with
+// tiles of up to 1024 a side fits, tiles that overhang the image by nearly their whole size (and
+// so decode up to four times its pixels) do not.
+constexpr uint64_t kMaxUnitAreaFactor = 2;
+
+// The strips' or tiles' data libtiff reads may total this many times the file (units may share data)...
+constexpr uint64_t kMaxReadFileFactor = 4;
+// ...or the raster's bytes, whichever is more: a few hundredths of a second of copying.
+uint64_t MaxReadBytes(uint64_t file_size) {
+    return std::max(kMaxReadFileFactor * file_size, qv::decode_raster_byte_limit());
+}
+// LZMA and WebP start a decoder for each strip or tile at some 15-30 us (liblzma maps and unmaps its
+// dictionary): each unit holds a stream of at least these bytes of its own (xz's stream header and
+// footer, block header and index of a block with data; WebP's RIFF, chunk and lossless headers), so
+// units that share their data cannot multiply that work beyond what the file holds.
+constexpr uint64_t kMinXzBytes = 48;
+constexpr uint64_t kMinWebpBytes = 26;
+
+// The strips' or tiles' data within what libtiff may read of the file in all; each unit's bytes
+// are counted as far as the file holds them, for uncompressed data no more than its decoded size
+// (as much as libtiff reads of it). libtiff fails on a unit of no bytes, on compressed data that
+// runs past the file and on uncompressed data that the count or the file cut short, among the first
+// `read_units`, which the RGBA reader reads.
+TiffRule ReadsFit(TIFF* tif, uint64_t file_size, uint64_t unit_bytes, bool uncompressed, uint64_t read_units) {
+    const bool tiled = TIFFIsTiled(tif);
+    const uint32_t units = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const uint64_t limit = MaxReadBytes(file_size);
+    uint32_t h = 0, rows = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+    const uint32_t strips_per_plane = rows == 0 ? 1 : h / rows + (h % rows != 0);
+    uint64_t total = 0;
+    for (uint32_t u = 0; u < units; ++u) {
+        const uint64_t offset = TIFFGetStrileOffset(tif, u), count = TIFFGetStrileByteCount(tif, u);
+        if (u < read_units) {
+            const uint64_t held = offset > file_size ? 0 : std::min(count, file_size - offset);
+            if (count == 0 || (!uncompressed && held < count)) return TiffRule::kUnitData;
+            // a strip's decoded bytes: the last one's rows are what is left of the image
+            const uint32_t s = u % strips_per_plane;
+            const uint64_t need =
+                tiled || s + 1 < strips_per_plane ? unit_bytes : TIFFVStripSize64(tif, std::min(rows, h - s * rows));
+            if (uncompressed && held < need) return TiffRule::kUnitData;
+        }
+        uint64_t n = std::min(count, file_size);
+        if (uncompressed) n = std::min(n, unit_bytes);
+        total += n;
+        if (total > limit) return TiffRule::kReadTotal;
+    }
+    return TiffRule::kNone;
+}
+
+// JPEGTables as libjpeg reads them for libtiff, which fails unless they end before a scan.
+bool JpegTablesOnly(TIFF* tif) {
+    uint32_t n = 0;
+    void* tables = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_JPEGTABLES, &n, &tables) || n == 0) return true;
+    const unsigned char* p = static_cast<const unsigned char*>(tables);
+    if (n < 2 || p[0] != 0xFF || p[1] != 0xD8) return false;
+    size_t i = 2;
+    while (i + 1 < n) {
+        const unsigned char m = p[i + 1];
+        if (p[i] != 0xFF || m == 0xFF) {  // libjpeg skips bytes before a marker
+            ++i;
+            continue;
+        }
+        if (m == 0xDA || m == 0xD8) return false;
+        if (m == 0xD9) return true;
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+            i += 2;
+            continue;
+        }
+        if (i + 4 > n) break;
+        i += 2 + (static_cast<size_t>(p[i + 2]) << 8 | p[i + 3]);
+    }
+    return true;
+}
+
+// An old-style JPEG's stream named by its interchange format tags: libtiff's reader of it refuses
+// frames other than sequential ones when it decodes, so the check refuses them as well. It builds
+// libjpeg's frame from the tags, so the stream's sizes do not count. Without the tag the tables come
+// from tags of their own and the strips hold bare scans, or, without table tags either, the first
+// strip holds the stream.
+bool OldJpegFits(TIFF* tif, uint64_t file_size) {
+    // libtiff gives both as 64-bit values
+    uint64_t offset = 0, length = 0;
+    if (!TIFFGetField(tif, TIFFTAG_JPEGIFOFFSET, &offset)) offset = 0;
+    if (!TIFFGetField(tif, TIFFTAG_JPEGIFBYTECOUNT, &length)) length = 0;
+    uint32_t count = 0;
+    void* tables = nullptr;
+    const bool table_tags = TIFFGetField(tif, TIFFTAG_JPEGQTABLES, &count, &tables) && count != 0;
+    if (offset == 0) {
+        if (table_tags) return true;
+        offset = TIFFGetStrileOffset(tif, 0);
+        length = TIFFGetStrileByteCount(tif, 0);
+    }
+    if (offset == 0 || offset >= file_size) return false;
+    length = std::min(length != 0 ? length : file_size - offset, std::min<uint64_t>(file_size - offset, 1 << 16));
+    std::vector<unsigned char> p(static_cast<size_t>(length));
+    if (length < 2 || !TiffReadAt(tif, offset, p.data(), p.size())) return false;
+    size_t i = 0;
+    while (i + 4 <= p.size()) {
+        const unsigned char m = p[i + 1];
+        // libtiff stops at a byte that begins no marker and takes the tables from the tags
+        if (p[i] != 0xFF) return table_tags;
+        if (m == 0xFF) {
+            ++i;
+            continue;
+        }
+        if (m == 0xDA || m == 0xC0 || m == 0xC1) return true;
+        if (m == 0xD8) {
+            i += 2;
+            continue;
+        }
+        // tables, restart interval, application segments and comments come before the frame
+        if (m != 0xDB && m != 0xC4 && m != 0xDD && m != 0xFE && (m & 0xF0) != 0xE0) return false;
+        i += 2 + (static_cast<size_t>(p[i + 2]) << 8 | p[i + 3]);
+    }
+    return true;
+}
+
+// Whether the codec takes the samples: libtiff checks them only when it sets the codec up for the
+// first strip or tile, after the size-only call has answered.
+bool CodecTakes(TIFF* tif, uint16_t compression, uint16_t bps, uint16_t spp, bool contig) {
+    if (!TIFFIsCODECConfigured(compression)) return false;
+    uint16_t photometric = 0, predictor = PREDICTOR_NONE;
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    // only the codecs that difference samples know the tag
+    if (TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) && predictor != PREDICTOR_NONE &&
+        !(predictor == PREDICTOR_HORIZONTAL && (bps == 8 || bps == 16)))
+        return false;
+    switch (compression) {
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4: return bps == 1;
+    case COMPRESSION_OJPEG:
+    case COMPRESSION_JPEG: return bps == 8;
+    case COMPRESSION_PIXARLOG: return bps == 8 || bps == 16;
+    case COMPRESSION_SGILOG:
+    case COMPRESSION_SGILOG24: return photometric == PHOTOMETRIC_LOGL || photometric == PHOTOMETRIC_LOGLUV;
+#ifdef COMPRESSION_LERC
+    case COMPRESSION_LERC: return bps == 8 || bps == 16;
+#endif
+#ifdef COMPRESSION_WEBP
+    case COMPRESSION_WEBP: return bps == 8 && (spp == 3 || spp == 4) && contig;
+#endif
+    default: return true;
+    }
+}
+
+// Read in bands of scanlines instead of whole strips: strips of contiguous samples stored top-down and
+// not subsampled (libtiff's JPEG codec upsamples itself). libtiff then holds no whole strip, and
+// PixarLog and SGILog write only as much of their work buffers as one band needs.
+bool CanReadInBands(TIFF* tif) {
+    uint16_t spp = 1, planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT, photometric = 0, compression = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    return !TIFFIsTiled(tif) && (planar == PLANARCONFIG_CONTIG || spp == 1) &&
+           (orientation == ORIENTATION_TOPLEFT || orientation == ORIENTATION_LEFTTOP) &&
+           (photometric != PHOTOMETRIC_YCBCR || compression == COMPRESSION_JPEG) && compression != COMPRESSION_OJPEG;
+}
+
+// Whether the RGBA reader takes the image: it begins (as the decode does, which refuses a 16-bit
+// palette and other layouts its check lets through) and ends again.
+bool RgbaReaderTakes(TIFF* tif) {
+    char why[1024];
+    if (!TIFFRGBAImageOK(tif, why)) return false;
+    TIFFRGBAImage img;
+    if (!TIFFRGBAImageBegin(&img, tif, 1, why)) return false;
+    TIFFRGBAImageEnd(&img);
+    return true;
+}
+
+// The image within the decode budget, a sample layout the RGBA reader takes, strips or tiles that
+// cover the image without decoding much beyond it, data that libtiff reads in reasonable measure of
+// the file, and what the decode will hold within the memory limit: all from the tags and, for JPEG,
+// the markers of every strip or tile, before libtiff sizes and clears anything, in every mode.
+// The plan tells how the decode reads strips: whole, as libtiff's RGBA reader does (the fastest), or
+// in bands of rows where a whole strip would not fit, and for PixarLog and SGILog.
+TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, bool* bands) {
+    *bands = false;
+    if (!qv::decode_size_allowed(w, h)) return TiffRule::kImageSize;
+    uint16_t spp = 1, bps = 1, planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE, photometric = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (spp < 1 || spp > kMaxSamplesPerPixel || bps < 1 || bps > kMaxBitsPerSample) return TiffRule::kSampleLayout;
+    // jbig-kit allocates the picture that its own header claims and aborts the process when it cannot
+    if (compression == COMPRESSION_JBIG) return TiffRule::kJbig;
+    if (!RgbaReaderTakes(tif)) return TiffRule::kRgbaReader;
+    const bool contig = planar == PLANARCONFIG_CONTIG || spp == 1;
+    if (!CodecTakes(tif, compression, bps, spp, contig)) return TiffRule::kCodecSetup;
+    const bool ycbcr = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) && photometric == PHOTOMETRIC_YCBCR;
+    // the RGBA reader has libjpeg convert YCbCr to RGB, which sizes strips and tiles at full resolution
+    if (compression == COMPRESSION_JPEG && ycbcr && contig &&
+        !TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
+        return TiffRule::kCodecSetup;
+    const bool tiled = TIFFIsTiled(tif);
+    uint32_t uw = w, uh = h, rows = h;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+    if (tiled) {
+        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &uw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &uh))
+            return TiffRule::kUnitShape;
+    } else {
+        uh = std::min(rows, h);
+    }
+    const uint64_t max_area = kMaxUnitAreaFactor * qv::decode_pixel_limit();
+    if (uw < 1 || uh < 1) return TiffRule::kUnitShape;
+    if (uw > max_area || uh > max_area) return TiffRule::kOverhang;
+    const uint64_t across = (uint64_t{w} + uw - 1) / uw * uw, down = (uint64_t{h} + uh - 1) / uh * uh;
+    if (across * down > max_area) return TiffRule::kOverhang;
+    const uint64_t unit = tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+    const uint64_t planes = contig ? 1 : std::min<uint64_t>(spp, 4);
+    // one strip or tile with all its samples holds no more than the raster of the largest image
+    if (unit == 0 || unit * planes > qv::decode_raster_byte_limit()) return TiffRule::kUnitBytes;
+    const uint64_t units = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    // the RGBA reader reads the colour planes of a separate image, and only the first for grey
+    const uint64_t colour = photometric == PHOTOMETRIC_SEPARATED ? 4
+                            : photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR ||
+                                    photometric == PHOTOMETRIC_CIELAB || photometric == PHOTOMETRIC_ICCLAB ||
+                                    photometric == PHOTOMETRIC_ITULAB
+                                ? 3
+                                : 1;
+    const uint64_t read_units = contig ? units : units / spp * std::min<uint64_t>(colour, spp);
+    const TiffRule reads = ReadsFit(tif, file_size, unit, compression == COMPRESSION_NONE, read_units);
+    if (reads != TiffRule::kNone) return reads;
+    if (compression == COMPRESSION_LZMA && units * kMinXzBytes > file_size) return TiffRule::kStreamPerUnit;
+#ifdef COMPRESSION_WEBP
+    if (compression == COMPRESSION_WEBP && units * kMinWebpBytes > file_size) return TiffRule::kStreamPerUnit;
+#endif
+    if (compression == COMPRESSION_OJPEG && !OldJpegFits(tif, file_size)) return TiffRule::kOldJpeg;
+
+    // What libtiff holds while it fills the raster, for whole strips or tiles and for bands of rows,
+    // and what the codec keeps beside them.
+    const uint64_t line = TIFFScanlineSize64(tif);
+    uint64_t whole = unit * planes, banded = kTiffBandRows * line, kept = 0;
+    switch (compression) {
+    case COMPRESSION_PIXARLOG: {
+        // 16 bits a sample of all rows of a strip (tiles have none, so libtiff cannot read them),
+        // written only as far as one read asks
+        const uint64_t buffer = 2 * (contig ? spp : 1) * (uint64_t{w} * uh + 1);
+        if (buffer > TiffMaxSingleAlloc()) return TiffRule::kPixarLogBuffer;
+        whole += buffer;
+        banded += 2 * kTiffBandRows * line;
+        break;
+    }
+    case COMPRESSION_SGILOG:
+    case COMPRESSION_SGILOG24:  // 32 bits a pixel
+        whole += 4 * uint64_t{uw} * uh;
+        banded += 4 * uint64_t{kTiffBandRows} * w;
+        break;
+#ifdef COMPRESSION_LERC
+    case COMPRESSION_LERC:
+        // a decoded copy of the unit and mask and LERC's own buffers (measured up to 4096 x 4096 at
+        // most 1.8 bytes a pixel), which stay in the heap beside the image after libtiff is closed
+        kept = unit + 3 * uint64_t{uw} * uh;
+        whole += kept;
+        banded = whole;
+        break;
+#endif
+#ifdef COMPRESSION_WEBP
+    case COMPRESSION_WEBP:
+        whole += unit;  // a whole strip or tile decoded first, then copied
+        banded = whole;
+        break;
+#endif
+    case COMPRESSION_JPEG: {
+        uint64_t held = 0;
+        if (!JpegTablesOnly(tif)) return TiffRule::kJpegTables;
+        const TiffRule jpeg = TiffJpegUnitsFit(tif, file_size, uw, uh, &held);
+        if (jpeg != TiffRule::kNone) return jpeg;
+        whole += held;
+        banded += held;
+        break;
+    }
+    default: break;
+    }
+    const uint64_t pixels = uint64_t{w} * h;
+    const uint64_t raster = qv::kRasterPixelBytes * pixels, image = ImgAllocPixelSize(kLayoutRgb) * pixels;
+    // libtiff is closed before the image is allocated beside the raster, but what a codec leaves in
+    // the heap stays
+    auto fits = [&](uint64_t held) { return raster + std::max(held, image + kept) <= qv::decode_memory_limit(); };
+    const bool log =
+        compression == COMPRESSION_PIXARLOG || compression == COMPRESSION_SGILOG || compression == COMPRESSION_SGILOG24;
+    if (CanReadInBands(tif) && (log || !fits(whole))) {
+        *bands = true;
+        return fits(banded) ? TiffRule::kNone : TiffRule::kMemory;
+    }
+    return fits(whole) ? TiffRule::kNone : TiffRule::kMemory;
+}
+
+}  // namespace
+
+const char* TiffRuleName(TiffRule rule) {
+    switch (rule) {
+    case TiffRule::kNone: return "none";
+    case TiffRule::kImageSize: return "image size";
+    case TiffRule::kSampleLayout: return "sample layout";
+    case TiffRule::kJbig: return "JBIG";
+    case TiffRule::kRgbaReader: return "RGBA reader";
+    case TiffRule::kCodecSetup: return "codec set-up";
+    case TiffRule::kUnitShape: return "unit shape";
+    case TiffRule::kOverhang: return "overhang";
+    case TiffRule::kUnitBytes: return "unit bytes";
+    case TiffRule::kUnitData: return "unit data";
+    case TiffRule::kReadTotal: return "read total";
+    case TiffRule::kStreamPerUnit: return "stream per unit";
+    case TiffRule::kOldJpeg: return "old-style JPEG";
+    case TiffRule::kPixarLogBuffer: return "PixarLog buffer";
+    case TiffRule::kJpegTables: return "JPEG tables";
+    case TiffRule::kJpegStream: return "JPEG stream";
+    case TiffRule::kJpegFrame: return "JPEG frame";
+    case TiffRule::kJpegScans: return "JPEG scans";
+    case TiffRule::kMemory: return "memory";
+    }
+    return "?";
+}
+
+uint64_t TiffMaxSingleAlloc() { return qv::decode_memory_limit() - qv::decode_raster_byte_limit(); }
+
+bool TiffReadAt(TIFF* tif, uint64_t offset, unsigned char* buf, size_t n) {
+    const thandle_t h = TIFFClientdata(tif);
+    if (TIFFGetSeekProc(tif)(h, offset, SEEK_SET) != offset) return false;
+    return TIFFGetReadProc(tif)(h, buf, static_cast<tmsize_t>(n)) == static_cast<tmsize_t>(n);
+}
+
+TiffPlan PlanTiffDecode(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size) {
+    TiffPlan plan;
+    plan.refused_by = Plan(tif, w, h, file_size, &plan.bands);
+    plan.fits = plan.refused_by == TiffRule::kNone;
+    return plan;
+}
+
+}  // namespace imgcodec

@@ -1,0 +1,65 @@
+// What a TIFF decode will cost, decided from the tags and the strips' or tiles' own data before
+// libtiff sizes anything: whether it fits the decode budget, how strips are read, and which rule
+// refused it. The caller owns the open TIFF handle; the plan keeps nothing of it.
+#pragma once
+
+#include <tiffio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace imgcodec {
+
+// Every rule that can refuse a TIFF decode, in the order they are applied.
+enum class TiffRule {
+    kNone,             // the decode fits
+    kImageSize,        // sides or pixels beyond the budget
+    kSampleLayout,     // more samples a pixel or bits a sample than the RGBA reader represents
+    kJbig,             // jbig-kit allocates what its own header claims
+    kRgbaReader,       // libtiff's RGBA reader does not take the image
+    kCodecSetup,       // the codec refuses the samples when it sets up for the first unit
+    kUnitShape,        // tiles without a size, or of no rows or columns
+    kOverhang,         // strips or tiles covering more than twice the pixel limit
+    kUnitBytes,        // one strip or tile with all its samples beyond the raster's bytes
+    kUnitData,         // a unit read of no bytes, or cut short by its count or the file
+    kReadTotal,        // all units' data beyond what libtiff may read of the file
+    kStreamPerUnit,    // LZMA or WebP units without room for a stream of their own
+    kOldJpeg,          // an old-style JPEG stream libtiff's reader refuses
+    kPixarLogBuffer,   // PixarLog's work buffer beyond one allocation
+    kJpegTables,       // JPEGTables that reach a scan
+    kJpegStream,       // a JPEG unit libjpeg could not decode
+    kJpegFrame,        // a JPEG unit's frame wider or taller than the unit
+    kJpegScans,        // the scans of all JPEG units beyond the budget's work
+    kMemory,           // what the decode holds beyond the memory limit
+};
+
+// The rule's name as the tests print it.
+const char* TiffRuleName(TiffRule rule);
+
+// Rows a strip image is read in at a time where it is read in bands.
+constexpr uint32_t kTiffBandRows = 16;
+
+// The most any one allocation of libtiff may take: what a decode may cost beside the raster.
+uint64_t TiffMaxSingleAlloc();
+
+struct TiffPlan {
+    bool fits = false;
+    // strips read in bands of rows instead of whole, where a whole strip would not fit, and for
+    // PixarLog and SGILog
+    bool bands = false;
+    TiffRule refused_by = TiffRule::kNone;
+};
+
+// The plan for the first directory of an open image of w x h in a file of file_size bytes.
+TiffPlan PlanTiffDecode(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size);
+
+// Reads the stream's bytes [offset, offset + n) through the client procs; libtiff seeks before each
+// read of its own, so the position it is left at does not matter.
+bool TiffReadAt(TIFF* tif, uint64_t offset, unsigned char* buf, size_t n);
+
+// Every JPEG strip or tile read from its own markers (with the JPEG reader): kJpegStream,
+// kJpegFrame or kJpegScans when one refuses, else kNone and the most one unit keeps while libjpeg
+// decodes it in *held.
+TiffRule TiffJpegUnitsFit(TIFF* tif, uint64_t file_size, uint32_t unit_w, uint32_t unit_h, uint64_t* held);
+
+}  // namespace imgcodec
