@@ -12,25 +12,25 @@ namespace imgcodec {
 
 // Every rule that can refuse a TIFF decode, in the order they are applied.
 enum class TiffRule {
-    kNone,             // the decode fits
-    kImageSize,        // sides or pixels beyond the budget
-    kSampleLayout,     // more samples a pixel or bits a sample than the RGBA reader represents
-    kJbig,             // jbig-kit allocates what its own header claims
-    kRgbaReader,       // libtiff's RGBA reader does not take the image
-    kCodecSetup,       // the codec refuses the samples when it sets up for the first unit
-    kUnitShape,        // tiles without a size, or of no rows or columns
-    kOverhang,         // strips or tiles covering more than twice the pixel limit
-    kUnitBytes,        // one strip or tile with all its samples beyond the raster's bytes
-    kUnitData,         // a unit read of no bytes, or cut short by its count or the file
-    kReadTotal,        // all units' data beyond what libtiff may read of the file
-    kStreamPerUnit,    // LZMA or WebP units without room for a stream of their own
-    kOldJpeg,          // an old-style JPEG stream libtiff's reader refuses
-    kPixarLogBuffer,   // PixarLog's work buffer beyond one allocation
-    kJpegTables,       // JPEGTables that reach a scan
-    kJpegStream,       // a JPEG unit libjpeg could not decode
-    kJpegFrame,        // a JPEG unit's frame wider or taller than the unit
-    kJpegScans,        // the scans of all JPEG units beyond the budget's work
-    kMemory,           // what the decode holds beyond the memory limit
+    kNone,            // the decode fits
+    kImageSize,       // sides or pixels beyond the budget
+    kSampleLayout,    // more samples a pixel or bits a sample than the RGBA reader represents
+    kJbig,            // jbig-kit allocates what its own header claims
+    kRgbaReader,      // libtiff's RGBA reader does not take the image
+    kCodecSetup,      // the codec refuses the samples when it sets up for the first unit
+    kUnitShape,       // tiles without a size, or of no rows or columns
+    kOverhang,        // strips or tiles covering more than twice the pixel limit
+    kUnitBytes,       // one strip or tile with all its samples beyond the raster's bytes
+    kUnitData,        // a unit read of no bytes, or cut short by its count or the file
+    kReadTotal,       // all units' data beyond what libtiff may read of the file
+    kStreamPerUnit,   // LZMA or WebP units without room for a stream of their own
+    kOldJpeg,         // an old-style JPEG stream libtiff's reader refuses
+    kPixarLogBuffer,  // PixarLog's work buffer beyond one allocation
+    kJpegTables,      // JPEGTables that reach a scan
+    kJpegStream,      // a JPEG unit libjpeg could not decode
+    kJpegFrame,       // a JPEG unit's frame wider or taller than the unit
+    kJpegScans,       // the scans of all JPEG units beyond the budget's work
+    kMemory,          // what the decode holds beyond the memory limit
 };
 
 // The rule's name as the tests print it.

@@ -222,6 +222,16 @@ Bytes WithLibtiff(const std::function<bool(TIFF*)>& write) {
     return ok ? m.data : Bytes();
 }
 
+bool WithOpen(const Bytes& file, const std::function<void(TIFF*)>& use) {
+    MemFile m;
+    m.data = file;
+    TIFF* tif = TIFFClientOpen("open.tif", "r", &m, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
+    if (tif == nullptr) return false;
+    use(tif);
+    TIFFClose(tif);
+    return true;
+}
+
 namespace {
 
 // A directory with the tags every hand-laid file starts from: its size, spp samples of bps bits,
@@ -474,34 +484,38 @@ std::vector<Construction> Hostile() {
     return {
         // every strip a small baseline JPEG but the last, a progressive frame far taller than its strip
         {"jpeg_last_strip_32767x16384_progressive",
-         JpegStrips(32767, 512, 16, 1, Sequential(32767, 16, kGrey), Arithmetic(32767, 16384, kGrey, true, 11)), false},
+         JpegStrips(32767, 512, 16, 1, Sequential(32767, 16, kGrey), Arithmetic(32767, 16384, kGrey, true, 11)), false,
+         "JPEG frame"},
         {"jpeg_last_strip_4096x32767_progressive",
-         JpegStrips(4096, 4096, 16, 1, Sequential(4096, 16, kGrey), Arithmetic(4096, 32767, kGrey, true, 11)), false},
+         JpegStrips(4096, 4096, 16, 1, Sequential(4096, 16, kGrey), Arithmetic(4096, 32767, kGrey, true, 11)), false,
+         "JPEG frame"},
         {"jpeg_last_strip_1024x65500_progressive",
-         JpegStrips(1024, 1024, 16, 1, Sequential(1024, 16, kGrey), Arithmetic(1024, 65500, kGrey, true, 11)), false},
+         JpegStrips(1024, 1024, 16, 1, Sequential(1024, 16, kGrey), Arithmetic(1024, 65500, kGrey, true, 11)), false,
+         "JPEG frame"},
         // two tiles that overhang the image by most of their second row, progressive in colour: at
         // the memory bound (197 MiB measured), within the scans' work
         {"jpeg_tiles_4096x3824_progressive_on_4096",
-         JpegTiles(4096, 4096, 4096, 3824, false, Arithmetic(4096, 3824, kColour, true, 9)), true},
+         JpegTiles(4096, 4096, 4096, 3824, false, Arithmetic(4096, 3824, kColour, true, 9)), true, "none"},
         // 41 scans over a grey 4096 x 4096, 40 of them refinements (0.6 s)
         {"jpeg_strip_4096_41_refinement_scans",
-         JpegGreyStrips(4096, 4096, 4096, Progressive(4096, 4096, kGrey, 1, 40, true)), false},
+         JpegGreyStrips(4096, 4096, 4096, Progressive(4096, 4096, kGrey, 1, 40, true)), false, "JPEG scans"},
         // sixteen 256-row strips of 41 arithmetic scans each
         {"jpeg_strips_4096_41_scans_each", JpegGreyStrips(4096, 4096, 256, Arithmetic(4096, 256, kGrey, true, 40)),
-         false},
+         false, "JPEG scans"},
         // units of tiny frames in as many scans as libtiff allows (99): libjpeg's setup of each scan
         // is the work, 4 million scans took 0.9-1.6 s
         {"jpeg_tiles_16_of_61_scans_each", JpegTiles(4096, 4096, 16, 16, false, Arithmetic(8, 8, kColour, true, 60)),
-         false},
-        {"jpeg_strips_32767_of_99_scans_each", JpegGreyStrips(8, 32767, 1, Arithmetic(8, 1, kGrey, true, 98)), false},
-        {"lerc_tile_4096_rgba_zeros", LercZeros(4096, 4096, 4, 4096), false},
+         false, "JPEG scans"},
+        {"jpeg_strips_32767_of_99_scans_each", JpegGreyStrips(8, 32767, 1, Arithmetic(8, 1, kGrey, true, 98)), false,
+         "JPEG scans"},
+        {"lerc_tile_4096_rgba_zeros", LercZeros(4096, 4096, 4, 4096), false, "memory"},
         // 65,536 tiles of 16 x 16 sharing one stream: liblzma's and libwebp's start for each was the
         // work (1.1 and 1.0 s)
-        {"lzma_tiles_16_shared", SharedTiles(COMPRESSION_LZMA, 4096, 4096, 16), false},
-        {"webp_tiles_16_shared", SharedTiles(COMPRESSION_WEBP, 4096, 4096, 16), false},
+        {"lzma_tiles_16_shared", SharedTiles(COMPRESSION_LZMA, 4096, 4096, 16), false, "stream per unit"},
+        {"webp_tiles_16_shared", SharedTiles(COMPRESSION_WEBP, 4096, 4096, 16), false, "stream per unit"},
         // uncompressed: libtiff reads no more than a row of each (0.15 s)
-        {"lying_byte_counts_32767_strips", LyingByteCounts(512, 32767, 700000), true},
-        {"lying_byte_counts_deflate_4096_strips", LyingByteCounts(512, 4096, 100000, true), false},
+        {"lying_byte_counts_32767_strips", LyingByteCounts(512, 32767, 700000), true, "none"},
+        {"lying_byte_counts_deflate_4096_strips", LyingByteCounts(512, 4096, 100000, true), false, "read total"},
     };
 }
 

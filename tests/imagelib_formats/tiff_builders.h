@@ -54,6 +54,10 @@ bool RemoveTag(Bytes* file, uint16_t tag);
 // mapped as TIFFOpen maps a file; empty when libtiff fails.
 std::vector<uint32_t> LibtiffRgba(const Bytes& file, uint32_t* w, uint32_t* h);
 
+// Opens the file in memory for reading, as ReadTiff's memory client does (no mapping), and hands
+// libtiff's handle to `use` before closing it; false when libtiff cannot open it.
+bool WithOpen(const Bytes& file, const std::function<void(TIFF*)>& use);
+
 // A file written by libtiff into memory: write sets the tags and writes the data of the open handle.
 Bytes WithLibtiff(const std::function<bool(TIFF*)>& write);
 
@@ -101,11 +105,13 @@ Bytes Palette16(uint32_t w, uint32_t h);
 Bytes PixarLogOneStrip(uint32_t w, uint32_t h, int spp, uint32_t rows, const Bytes& samples);
 
 // The hostile constructions of the reader's budget: files of up to 1 MB that once cost far more than
-// the decode budget or a second, each under a name fit for a file, with whether it decodes now.
+// the decode budget or a second, each under a name fit for a file, with whether it decodes now and
+// the name of the reader's rule that refuses it ("none" when it decodes).
 struct Construction {
     const char* name;
     Bytes file;
     bool decodes;
+    const char* refused_by;
 };
 std::vector<Construction> Hostile();
 
