@@ -200,6 +200,9 @@ const TiffLayout kTiffLayouts[] = {
     {"RGB LZW, 256 x 256 tiles", 3, 8, COMPRESSION_LZW, 0, 256},
     {"RGB none, 256 x 256 tiles", 3, 8, COMPRESSION_NONE, 0, 256},
     {"grey none, 16 x 16 tiles", 1, 8, COMPRESSION_NONE, 0, 16},
+    {"grey none, 64-row strips", 1, 8, COMPRESSION_NONE, 64, 0},
+    {"grey JPEG, 16-row strips", 1, 8, COMPRESSION_JPEG, 16, 0},
+    {"grey Deflate, 8-row strips", 1, 8, COMPRESSION_ADOBE_DEFLATE, 8, 0},
 };
 constexpr int kTiffSide = 2048;
 

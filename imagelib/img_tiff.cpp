@@ -303,12 +303,9 @@ int InfoLayout(TIFF* tif) {
     return kLayoutGreyLuma;
 }
 
-// The RGBA raster of the whole image, top row first, in whole strips or tiles as libtiff's RGBA
-// reader takes them or, for `bands`, in bands of rows.
-bool ReadRaster(TIFF* tif, uint32_t* raster, uint32_t w, uint32_t h, bool bands) {
-    char why[1024];
-    TIFFRGBAImage img;
-    if (!TIFFRGBAImageBegin(&img, tif, 1, why)) return false;
+// The RGBA raster of the whole image, top row first, by the RGBA reader begun on it, in whole strips
+// or tiles as the reader takes them or, for `bands`, in bands of rows.
+bool ReadRaster(TIFF* tif, TIFFRGBAImage& img, uint32_t* raster, uint32_t w, uint32_t h, bool bands) {
     img.req_orientation = ORIENTATION_TOPLEFT;
     bool ok;
     uint16_t compression = COMPRESSION_NONE;
@@ -336,8 +333,83 @@ bool ReadRaster(TIFF* tif, uint32_t* raster, uint32_t w, uint32_t h, bool bands)
         }
         if (band != nullptr) _TIFFfree(band);
     }
-    TIFFRGBAImageEnd(&img);
     return ok;
+}
+
+// R, G and B of a raster pixel (libtiff's TIFFGetR, G, B) and its luma as LumaRgb gives it.
+inline unsigned PixelR(uint32_t p) { return p & 0xFF; }
+inline unsigned PixelG(uint32_t p) { return p >> 8 & 0xFF; }
+inline unsigned PixelB(uint32_t p) { return p >> 16 & 0xFF; }
+inline unsigned char PixelLuma(uint32_t p) {
+    return static_cast<unsigned char>((PixelR(p) * 4899u + PixelG(p) * 9617u + PixelB(p) * 1868u + 8192u) >> 14);
+}
+
+// The pixels of raster[from, n) as R, G, B at d.
+void RasterToRgb(const uint32_t* raster, size_t from, size_t n, unsigned char* d) {
+    size_t i = from;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // four bytes stored a pixel, the fourth overwritten by the next pixel's R
+    for (; i + 1 < n; ++i, d += 3) memcpy(d, raster + i, 4);
+#endif
+    for (; i < n; ++i, d += 3) {
+        const uint32_t p = raster[i];
+        d[0] = static_cast<unsigned char>(PixelR(p));
+        d[1] = static_cast<unsigned char>(PixelG(p));
+        d[2] = static_cast<unsigned char>(PixelB(p));
+    }
+}
+
+// Raster pixels tested for grey and narrowed to their values a block at a time, so that both loops
+// vectorise.
+constexpr size_t kGreyBlock = 4096;
+
+// Whether the block's pixels are all grey (R, G and B the same), their R at out.
+bool GreyBlock(const uint32_t* __restrict p, unsigned char* __restrict out) {
+    uint32_t differ = 0;
+    for (size_t i = 0; i < kGreyBlock; ++i) differ |= (p[i] ^ p[i] >> 8) & 0xFFFF;
+    for (size_t i = 0; i < kGreyBlock; ++i) out[i] = static_cast<unsigned char>(p[i]);
+    return differ == 0;
+}
+
+// The image in the layout of the request from the raster of n = iw x ih pixels, in one pass over
+// it: for a request of -1 grey while every pixel is (their bytes are gathered at the raster's
+// start, behind the pixels still to read), and colour from the first that is not.
+bool RasterToImage(uint32_t* raster, int iw, int ih, int request, unsigned char** img, int* out_layout) {
+    const size_t n = static_cast<size_t>(iw) * ih;
+    if (request >= 0) {
+        *out_layout = request > 2 ? kLayoutRgb : request;
+        if (!AllocImgData(img, nullptr, nullptr, nullptr, iw, ih, *out_layout)) return false;
+        unsigned char* d = *img;
+        if (*out_layout == kLayoutRgb) {
+            RasterToRgb(raster, 0, n, d);
+        } else if (*out_layout == 1) {
+            for (size_t i = 0; i < n; ++i) d[i] = static_cast<unsigned char>(PixelG(raster[i]));
+        } else {
+            for (size_t i = 0; i < n; ++i) d[i] = PixelLuma(raster[i]);
+        }
+        return true;
+    }
+    unsigned char* grey = reinterpret_cast<unsigned char*>(raster);
+    unsigned char block[kGreyBlock];
+    size_t i = 0;
+    // a block's bytes go where pixels already read were
+    for (; i + kGreyBlock <= n && GreyBlock(raster + i, block); i += kGreyBlock) memcpy(grey + i, block, kGreyBlock);
+    for (; i < n; ++i) {
+        const uint32_t p = raster[i];
+        if ((p & 0xFFFFFFu) != PixelR(p) * 0x010101u) break;
+        grey[i] = static_cast<unsigned char>(p);
+    }
+    // a grey pixel's luma is its value
+    *out_layout = i == n ? kLayoutGreyLuma : kLayoutRgb;
+    if (!AllocImgData(img, nullptr, nullptr, nullptr, iw, ih, *out_layout)) return false;
+    unsigned char* d = *img;
+    if (i == n) {
+        memcpy(d, grey, n);
+        return true;
+    }
+    for (size_t k = 0; k < i; ++k, d += 3) d[0] = d[1] = d[2] = grey[k];
+    RasterToRgb(raster, i, n, d);
+    return true;
 }
 
 int ReadResolution(TIFF* tif) {
@@ -414,13 +486,15 @@ int ReadTiff(const char* path, unsigned char** img, int* width, int* height, int
     }
     TIFF* tif = OpenClient(from_file ? path : kReadName, "r", &stream);
     uint32_t* raster = nullptr;
+    TiffRgbaReader rgba;
     int ok = 0;
     uint32_t w = 0, h = 0;
     int out_layout = 0, res = 0;
     do {
         if (tif == nullptr || TIFFNumberOfDirectories(tif) == 0 || !TIFFSetDirectory(tif, 0)) break;
         if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h)) break;
-        const TiffPlan plan = PlanTiffDecode(tif, w, h, from_file ? stream.fileSize : static_cast<uint64_t>(length));
+        const TiffPlan plan =
+            PlanTiffDecode(tif, w, h, from_file ? stream.fileSize : static_cast<uint64_t>(length), &rgba);
         if (!plan.fits) break;
         if (dpi != nullptr) res = ReadResolution(tif);
         if (img == nullptr) {
@@ -432,42 +506,16 @@ int ReadTiff(const char* path, unsigned char** img, int* width, int* height, int
         const int raster_bytes = ImgPlaneSize(iw, ih, 4);
         if (raster_bytes <= 0) break;
         raster = static_cast<uint32_t*>(_TIFFmalloc(raster_bytes));
-        if (raster == nullptr || !ReadRaster(tif, raster, w, h, plan.bands)) break;
+        if (raster == nullptr || !ReadRaster(tif, *rgba.get(), raster, w, h, plan.bands)) break;
         // the codec's buffers go before the image is allocated
+        rgba.End();
         TIFFClose(tif);
         tif = nullptr;
-        const size_t n = static_cast<size_t>(iw) * ih;
-        if (request < 0) {
-            out_layout = 2;
-            for (size_t i = 0; i < n; ++i) {
-                const uint32_t p = raster[i];
-                if (TIFFGetR(p) != TIFFGetG(p) || TIFFGetG(p) != TIFFGetB(p)) {
-                    out_layout = 0;
-                    break;
-                }
-            }
-        } else {
-            out_layout = request > 2 ? 0 : request;
-        }
-        if (!AllocImgData(img, nullptr, nullptr, nullptr, iw, ih, out_layout)) break;
-        unsigned char* d = *img;
-        for (size_t i = 0; i < n; ++i) {
-            const uint32_t p = raster[i];
-            const unsigned char rgb[3] = {static_cast<unsigned char>(TIFFGetR(p)),
-                                          static_cast<unsigned char>(TIFFGetG(p)),
-                                          static_cast<unsigned char>(TIFFGetB(p))};
-            if (out_layout == 0) {
-                memcpy(d, rgb, 3);
-                d += 3;
-            } else if (out_layout == 1) {
-                *d++ = rgb[1];
-            } else {
-                *d++ = static_cast<unsigned char>(LumaRgb(rgb));
-            }
-        }
+        if (!RasterToImage(raster, iw, ih, request, img, &out_layout)) break;
         ok = 1;
     } while (false);
     if (raster != nullptr) _TIFFfree(raster);
+    rgba.End();
     if (tif != nullptr) TIFFClose(tif);
     if (stream.file != nullptr) fclose(stream.file);
     if (!ok) return fail();

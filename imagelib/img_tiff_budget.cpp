@@ -183,14 +183,10 @@ bool CanReadInBands(TIFF* tif) {
 }
 
 // Whether the RGBA reader takes the image: it begins (as the decode does, which refuses a 16-bit
-// palette and other layouts its check lets through) and ends again.
-bool RgbaReaderTakes(TIFF* tif) {
+// palette and other layouts its check lets through).
+bool RgbaReaderTakes(TIFF* tif, TiffRgbaReader* rgba) {
     char why[1024];
-    if (!TIFFRGBAImageOK(tif, why)) return false;
-    TIFFRGBAImage img;
-    if (!TIFFRGBAImageBegin(&img, tif, 1, why)) return false;
-    TIFFRGBAImageEnd(&img);
-    return true;
+    return TIFFRGBAImageOK(tif, why) && rgba->Begin(tif);
 }
 
 // The image within the decode budget, a sample layout the RGBA reader takes, strips or tiles that
@@ -199,7 +195,7 @@ bool RgbaReaderTakes(TIFF* tif) {
 // the markers of every strip or tile, before libtiff sizes and clears anything, in every mode.
 // The plan tells how the decode reads strips: whole, as libtiff's RGBA reader does (the fastest), or
 // in bands of rows where a whole strip would not fit, and for PixarLog and SGILog.
-TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, bool* bands) {
+TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaReader* rgba, bool* bands) {
     *bands = false;
     if (!qv::decode_size_allowed(w, h)) return TiffRule::kImageSize;
     uint16_t spp = 1, bps = 1, planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE, photometric = 0;
@@ -210,7 +206,7 @@ TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, bool* bands
     if (spp < 1 || spp > kMaxSamplesPerPixel || bps < 1 || bps > kMaxBitsPerSample) return TiffRule::kSampleLayout;
     // jbig-kit allocates the picture that its own header claims and aborts the process when it cannot
     if (compression == COMPRESSION_JBIG) return TiffRule::kJbig;
-    if (!RgbaReaderTakes(tif)) return TiffRule::kRgbaReader;
+    if (!RgbaReaderTakes(tif, rgba)) return TiffRule::kRgbaReader;
     const bool contig = planar == PLANARCONFIG_CONTIG || spp == 1;
     if (!CodecTakes(tif, compression, bps, spp, contig)) return TiffRule::kCodecSetup;
     const bool ycbcr = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) && photometric == PHOTOMETRIC_YCBCR;
@@ -347,9 +343,21 @@ bool TiffReadAt(TIFF* tif, uint64_t offset, unsigned char* buf, size_t n) {
     return TIFFGetReadProc(tif)(h, buf, static_cast<tmsize_t>(n)) == static_cast<tmsize_t>(n);
 }
 
-TiffPlan PlanTiffDecode(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size) {
+bool TiffRgbaReader::Begin(TIFF* tif) {
+    End();
+    char why[1024];
+    begun_ = TIFFRGBAImageBegin(&img_, tif, 1, why) != 0;
+    return begun_;
+}
+
+void TiffRgbaReader::End() {
+    if (begun_) TIFFRGBAImageEnd(&img_);
+    begun_ = false;
+}
+
+TiffPlan PlanTiffDecode(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaReader* rgba) {
     TiffPlan plan;
-    plan.refused_by = Plan(tif, w, h, file_size, &plan.bands);
+    plan.refused_by = Plan(tif, w, h, file_size, rgba, &plan.bands);
     plan.fits = plan.refused_by == TiffRule::kNone;
     return plan;
 }

@@ -42,6 +42,24 @@ constexpr uint32_t kTiffBandRows = 16;
 // The most any one allocation of libtiff may take: what a decode may cost beside the raster.
 uint64_t TiffMaxSingleAlloc();
 
+// libtiff's RGBA reader of an open image: begun by the plan, as the decode needs it (the begin
+// refuses layouts that libtiff's own check lets through, and builds tables of up to 64 KiB), and
+// ended by its owner before the image's handle is closed.
+class TiffRgbaReader {
+public:
+    TiffRgbaReader() = default;
+    TiffRgbaReader(const TiffRgbaReader&) = delete;
+    TiffRgbaReader& operator=(const TiffRgbaReader&) = delete;
+    ~TiffRgbaReader() { End(); }
+    bool Begin(TIFF* tif);
+    void End();
+    TIFFRGBAImage* get() { return &img_; }
+
+private:
+    TIFFRGBAImage img_{};
+    bool begun_ = false;
+};
+
 struct TiffPlan {
     bool fits = false;
     // strips read in bands of rows instead of whole, where a whole strip would not fit, and for
@@ -50,8 +68,9 @@ struct TiffPlan {
     TiffRule refused_by = TiffRule::kNone;
 };
 
-// The plan for the first directory of an open image of w x h in a file of file_size bytes.
-TiffPlan PlanTiffDecode(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size);
+// The plan for the first directory of an open image of w x h in a file of file_size bytes; *rgba
+// is begun on the image unless the plan refused it before.
+TiffPlan PlanTiffDecode(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaReader* rgba);
 
 // Reads the stream's bytes [offset, offset + n) through the client procs; libtiff seeks before each
 // read of its own, so the position it is left at does not matter.

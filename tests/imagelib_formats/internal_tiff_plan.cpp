@@ -24,8 +24,10 @@ imgcodec::TiffPlan PlanOf(const Bytes& file) {
     plan.refused_by = TiffRule::kImageSize;
     tiff_builders::WithOpen(file, [&](TIFF* tif) {
         uint32_t w = 0, h = 0;
-        if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h))
-            plan = imgcodec::PlanTiffDecode(tif, w, h, file.size());
+        if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h)) {
+            imgcodec::TiffRgbaReader rgba;
+            plan = imgcodec::PlanTiffDecode(tif, w, h, file.size(), &rgba);
+        }
     });
     return plan;
 }

@@ -1077,3 +1077,37 @@ TEST(ReadTiff, SizeOnlyCallRefusesWhatTheCodecCannotSetUp) {
         cases.push_back({"WebP of one sample", strip(COMPRESSION_WEBP, PHOTOMETRIC_MINISBLACK, 1, 8, zipped), 0});
     ExpectInEveryMode(cases);
 }
+
+// A colour file decodes as grey when every pixel is grey, else as colour with its pixels unchanged,
+// wherever the first colour pixel lies (the grey test goes a block of pixels at a time); grey and
+// green requests take the luma and the green of every pixel.
+TEST(ReadTiff, GreyTestAndConversionAtEveryPosition) {
+    const uint32_t w = 100, h = 100;
+    Data grey_rgb(size_t{w} * h * 3);
+    for (size_t i = 0; i < size_t{w} * h; ++i)
+        grey_rgb[3 * i] = grey_rgb[3 * i + 1] = grey_rgb[3 * i + 2] = static_cast<unsigned char>(i * 7);
+    for (const size_t at :
+         {size_t{0}, size_t{4095}, size_t{4096}, size_t{8191}, size_t{8200}, size_t{w} * h - 1, size_t{w} * h}) {
+        Data rgb = grey_rgb;
+        if (at < size_t{w} * h) rgb[3 * at + 2] ^= 1;
+        const Data f = tiff_builders::Layout(w, h, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_NONE, 16, 0, 0, rgb);
+        const Decoded d = Decode(f);
+        ASSERT_EQ(d.ok, 1) << at;
+        if (at == size_t{w} * h) {
+            EXPECT_EQ(d.layout, 2);
+            Data values(size_t{w} * h);
+            for (size_t i = 0; i < values.size(); ++i) values[i] = rgb[3 * i];
+            EXPECT_TRUE(d.px == values);
+            continue;
+        }
+        EXPECT_EQ(d.layout, 0) << at;
+        EXPECT_TRUE(d.px == rgb) << at;
+        const Decoded luma = Decode(f, 2), green = Decode(f, 1);
+        ASSERT_EQ(luma.ok, 1);
+        ASSERT_EQ(green.ok, 1);
+        for (size_t i = 0; i < size_t{w} * h; ++i) {
+            ASSERT_EQ(luma.px[i], LumaRgb(&rgb[3 * i])) << at << " " << i;
+            ASSERT_EQ(green.px[i], rgb[3 * i + 1]) << at << " " << i;
+        }
+    }
+}
