@@ -34,13 +34,17 @@ uint64_t MaxReadBytes(uint64_t file_size) {
 // units that share their data cannot multiply that work beyond what the file holds.
 constexpr uint64_t kMinXzBytes = 48;
 constexpr uint64_t kMinWebpBytes = 26;
+// What LERC holds beside its decoded copy of a unit (the mask, and its own buffers), in tenths of a
+// byte a pixel of the unit: measured up to 4096 x 4096, 1 to 1.3 with alpha and none without.
+constexpr uint64_t kLercPixelTenths = 18;
 
 // The strips' or tiles' data within what libtiff may read of the file in all; each unit's bytes
 // are counted as far as the file holds them, for uncompressed data no more than its decoded size
 // (as much as libtiff reads of it). libtiff fails on a unit of no bytes, on compressed data that
 // runs past the file and on uncompressed data that the count or the file cut short, among the first
-// `read_units`, which the RGBA reader reads.
-TiffRule ReadsFit(TIFF* tif, uint64_t file_size, uint64_t unit_bytes, bool uncompressed, uint64_t read_units) {
+// `read_units`, which the RGBA reader reads; *largest is the most bytes one of these holds.
+TiffRule ReadsFit(TIFF* tif, uint64_t file_size, uint64_t unit_bytes, bool uncompressed, uint64_t read_units,
+                  uint64_t* largest) {
     const bool tiled = TIFFIsTiled(tif);
     const uint32_t units = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     const uint64_t limit = MaxReadBytes(file_size);
@@ -49,6 +53,7 @@ TiffRule ReadsFit(TIFF* tif, uint64_t file_size, uint64_t unit_bytes, bool uncom
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
     const uint32_t strips_per_plane = rows == 0 ? 1 : h / rows + (h % rows != 0);
     uint64_t total = 0;
+    *largest = 0;
     for (uint32_t u = 0; u < units; ++u) {
         const uint64_t offset = TIFFGetStrileOffset(tif, u), count = TIFFGetStrileByteCount(tif, u);
         if (u < read_units) {
@@ -59,6 +64,7 @@ TiffRule ReadsFit(TIFF* tif, uint64_t file_size, uint64_t unit_bytes, bool uncom
             const uint64_t need =
                 tiled || s + 1 < strips_per_plane ? unit_bytes : TIFFVStripSize64(tif, std::min(rows, h - s * rows));
             if (uncompressed && held < need) return TiffRule::kUnitData;
+            *largest = std::max(*largest, held);
         }
         uint64_t n = std::min(count, file_size);
         if (uncompressed) n = std::min(n, unit_bytes);
@@ -94,12 +100,29 @@ bool JpegTablesOnly(TIFF* tif) {
     return true;
 }
 
+// Whether libtiff's old-style JPEG reader takes a stream's frame of columns x rows: no fewer rows
+// than the image, as many columns as a strip or no fewer than the image's or a tile's, no more
+// than a tile's.
+bool OldJpegFrameFits(TIFF* tif, uint32_t columns, uint32_t rows) {
+    uint32_t w = 0, h = 0, unit_w = 0, unit_h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    uint64_t rows_total = h;
+    if (TIFFIsTiled(tif) && TIFFGetField(tif, TIFFTAG_TILEWIDTH, &unit_w) &&
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit_h) && unit_h != 0) {
+        rows_total = (uint64_t{h} + unit_h - 1) / unit_h * unit_h;
+    } else {
+        unit_w = w;
+    }
+    return !(rows < h && rows < rows_total) && !(columns < w && columns < unit_w) && columns <= unit_w;
+}
+
 // An old-style JPEG's stream named by its interchange format tags: libtiff's reader of it refuses
-// frames other than sequential ones when it decodes, so the check refuses them as well. It builds
-// libjpeg's frame from the tags, so the stream's sizes do not count. Without the tag the tables come
-// from tags of their own and the strips hold bare scans, or, without table tags either, the first
-// strip holds the stream.
-bool OldJpegFits(TIFF* tif, uint64_t file_size) {
+// frames other than sequential ones, and frames whose sizes do not match the image, when it
+// decodes, so the check refuses them as well (it builds libjpeg's frame from the tags). Without the
+// tag the tables come from tags of their own and the strips hold bare scans, or, without table tags
+// either, the first strip holds the stream.
+TiffRule OldJpegFits(TIFF* tif, uint64_t file_size) {
     // libtiff gives both as 64-bit values
     uint64_t offset = 0, length = 0;
     if (!TIFFGetField(tif, TIFFTAG_JPEGIFOFFSET, &offset)) offset = 0;
@@ -108,33 +131,39 @@ bool OldJpegFits(TIFF* tif, uint64_t file_size) {
     void* tables = nullptr;
     const bool table_tags = TIFFGetField(tif, TIFFTAG_JPEGQTABLES, &count, &tables) && count != 0;
     if (offset == 0) {
-        if (table_tags) return true;
+        if (table_tags) return TiffRule::kNone;
         offset = TIFFGetStrileOffset(tif, 0);
         length = TIFFGetStrileByteCount(tif, 0);
     }
-    if (offset == 0 || offset >= file_size) return false;
+    if (offset == 0 || offset >= file_size) return TiffRule::kOldJpeg;
     length = std::min(length != 0 ? length : file_size - offset, std::min<uint64_t>(file_size - offset, 1 << 16));
     std::vector<unsigned char> p(static_cast<size_t>(length));
-    if (length < 2 || !TiffReadAt(tif, offset, p.data(), p.size())) return false;
+    if (length < 2 || !TiffReadAt(tif, offset, p.data(), p.size())) return TiffRule::kOldJpeg;
     size_t i = 0;
     while (i + 4 <= p.size()) {
         const unsigned char m = p[i + 1];
         // libtiff stops at a byte that begins no marker and takes the tables from the tags
-        if (p[i] != 0xFF) return table_tags;
+        if (p[i] != 0xFF) return table_tags ? TiffRule::kNone : TiffRule::kOldJpeg;
         if (m == 0xFF) {
             ++i;
             continue;
         }
-        if (m == 0xDA || m == 0xC0 || m == 0xC1) return true;
+        if (m == 0xDA) return TiffRule::kNone;
+        if (m == 0xC0 || m == 0xC1) {
+            if (i + 9 > p.size()) return TiffRule::kOldJpeg;
+            const uint32_t rows = static_cast<uint32_t>(p[i + 5]) << 8 | p[i + 6];
+            const uint32_t columns = static_cast<uint32_t>(p[i + 7]) << 8 | p[i + 8];
+            return OldJpegFrameFits(tif, columns, rows) ? TiffRule::kNone : TiffRule::kOldJpegFrame;
+        }
         if (m == 0xD8) {
             i += 2;
             continue;
         }
         // tables, restart interval, application segments and comments come before the frame
-        if (m != 0xDB && m != 0xC4 && m != 0xDD && m != 0xFE && (m & 0xF0) != 0xE0) return false;
+        if (m != 0xDB && m != 0xC4 && m != 0xDD && m != 0xFE && (m & 0xF0) != 0xE0) return TiffRule::kOldJpeg;
         i += 2 + (static_cast<size_t>(p[i + 2]) << 8 | p[i + 3]);
     }
-    return true;
+    return TiffRule::kNone;
 }
 
 // Whether the codec takes the samples: libtiff checks them only when it sets the codec up for the
@@ -194,8 +223,10 @@ bool RgbaReaderTakes(TIFF* tif, TiffRgbaReader* rgba) {
 // the file, and what the decode will hold within the memory limit: all from the tags and, for JPEG,
 // the markers of every strip or tile, before libtiff sizes and clears anything, in every mode.
 // The plan tells how the decode reads strips: whole, as libtiff's RGBA reader does (the fastest), or
-// in bands of rows where a whole strip would not fit, and for PixarLog and SGILog.
-TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaReader* rgba, bool* bands) {
+// in bands of rows where a whole strip would not fit, and for PixarLog and SGILog; and what it
+// holds at most, once the rules before the memory limit passed.
+TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaReader* rgba, bool* bands,
+              uint64_t* bytes) {
     *bands = false;
     if (!qv::decode_size_allowed(w, h)) return TiffRule::kImageSize;
     uint16_t spp = 1, bps = 1, planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE, photometric = 0;
@@ -241,18 +272,25 @@ TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaRea
                                 ? 3
                                 : 1;
     const uint64_t read_units = contig ? units : units / spp * std::min<uint64_t>(colour, spp);
-    const TiffRule reads = ReadsFit(tif, file_size, unit, compression == COMPRESSION_NONE, read_units);
+    uint64_t largest = 0;
+    const TiffRule reads = ReadsFit(tif, file_size, unit, compression == COMPRESSION_NONE, read_units, &largest);
     if (reads != TiffRule::kNone) return reads;
     if (compression == COMPRESSION_LZMA && units * kMinXzBytes > file_size) return TiffRule::kStreamPerUnit;
 #ifdef COMPRESSION_WEBP
     if (compression == COMPRESSION_WEBP && units * kMinWebpBytes > file_size) return TiffRule::kStreamPerUnit;
 #endif
-    if (compression == COMPRESSION_OJPEG && !OldJpegFits(tif, file_size)) return TiffRule::kOldJpeg;
+    if (compression == COMPRESSION_OJPEG) {
+        const TiffRule old_jpeg = OldJpegFits(tif, file_size);
+        if (old_jpeg != TiffRule::kNone) return old_jpeg;
+    }
 
-    // What libtiff holds while it fills the raster, for whole strips or tiles and for bands of rows,
-    // and what the codec keeps beside them.
+    // What libtiff holds while it fills the raster, for whole strips or tiles and for bands of rows:
+    // the unit's compressed bytes, which libtiff reads whole either way (uncompressed strips go
+    // straight to the reader's buffer, uncompressed tiles through one of ours), and what the codec
+    // holds beside them.
     const uint64_t line = TIFFScanlineSize64(tif);
-    uint64_t whole = unit * planes, banded = kTiffBandRows * line, kept = 0;
+    const uint64_t raw = compression != COMPRESSION_NONE ? largest : tiled ? unit : 0;
+    uint64_t whole = unit * planes + raw, banded = kTiffBandRows * line + raw;
     switch (compression) {
     case COMPRESSION_PIXARLOG: {
         // 16 bits a sample of all rows of a strip (tiles have none, so libtiff cannot read them),
@@ -263,19 +301,26 @@ TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaRea
         banded += 2 * kTiffBandRows * line;
         break;
     }
+    case COMPRESSION_ZSTD:
+    case COMPRESSION_LZMA:
+        // the decoder's window, as large as the stream declares and written as far as the unit
+        // decodes
+        whole += unit;
+        banded += unit;
+        break;
     case COMPRESSION_SGILOG:
     case COMPRESSION_SGILOG24:  // 32 bits a pixel
         whole += 4 * uint64_t{uw} * uh;
         banded += 4 * uint64_t{kTiffBandRows} * w;
         break;
 #ifdef COMPRESSION_LERC
-    case COMPRESSION_LERC:
-        // a decoded copy of the unit and mask and LERC's own buffers (measured up to 4096 x 4096 at
-        // most 1.8 bytes a pixel), which stay in the heap beside the image after libtiff is closed
-        kept = unit + 3 * uint64_t{uw} * uh;
-        whole += kept;
-        banded = whole;
+    case COMPRESSION_LERC: {
+        // a decoded copy of the unit beside the mask and LERC's own buffers, all freed with libtiff
+        const uint64_t codec = unit + kLercPixelTenths * uint64_t{uw} * uh / 10;
+        whole += codec;
+        banded += codec;
         break;
+    }
 #endif
 #ifdef COMPRESSION_WEBP
     case COMPRESSION_WEBP:
@@ -296,16 +341,13 @@ TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaRea
     }
     const uint64_t pixels = uint64_t{w} * h;
     const uint64_t raster = qv::kRasterPixelBytes * pixels, image = ImgAllocPixelSize(kLayoutRgb) * pixels;
-    // libtiff is closed before the image is allocated beside the raster, but what a codec leaves in
-    // the heap stays
-    auto fits = [&](uint64_t held) { return raster + std::max(held, image + kept) <= qv::decode_memory_limit(); };
+    // libtiff is closed before the image is allocated beside the raster
+    auto cost = [&](uint64_t held) { return raster + std::max(held, image); };
     const bool log =
         compression == COMPRESSION_PIXARLOG || compression == COMPRESSION_SGILOG || compression == COMPRESSION_SGILOG24;
-    if (CanReadInBands(tif) && (log || !fits(whole))) {
-        *bands = true;
-        return fits(banded) ? TiffRule::kNone : TiffRule::kMemory;
-    }
-    return fits(whole) ? TiffRule::kNone : TiffRule::kMemory;
+    *bands = CanReadInBands(tif) && (log || cost(whole) > qv::decode_memory_limit());
+    *bytes = cost(*bands ? banded : whole);
+    return *bytes <= qv::decode_memory_limit() ? TiffRule::kNone : TiffRule::kMemory;
 }
 
 }  // namespace
@@ -325,6 +367,7 @@ const char* TiffRuleName(TiffRule rule) {
     case TiffRule::kReadTotal: return "read total";
     case TiffRule::kStreamPerUnit: return "stream per unit";
     case TiffRule::kOldJpeg: return "old-style JPEG";
+    case TiffRule::kOldJpegFrame: return "old-style JPEG frame";
     case TiffRule::kPixarLogBuffer: return "PixarLog buffer";
     case TiffRule::kJpegTables: return "JPEG tables";
     case TiffRule::kJpegStream: return "JPEG stream";
@@ -357,7 +400,7 @@ void TiffRgbaReader::End() {
 
 TiffPlan PlanTiffDecode(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaReader* rgba) {
     TiffPlan plan;
-    plan.refused_by = Plan(tif, w, h, file_size, rgba, &plan.bands);
+    plan.refused_by = Plan(tif, w, h, file_size, rgba, &plan.bands, &plan.bytes);
     plan.fits = plan.refused_by == TiffRule::kNone;
     return plan;
 }

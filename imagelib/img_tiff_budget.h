@@ -25,6 +25,7 @@ enum class TiffRule {
     kReadTotal,       // all units' data beyond what libtiff may read of the file
     kStreamPerUnit,   // LZMA or WebP units without room for a stream of their own
     kOldJpeg,         // an old-style JPEG stream libtiff's reader refuses
+    kOldJpegFrame,    // an old-style JPEG frame of other sizes than the image
     kPixarLogBuffer,  // PixarLog's work buffer beyond one allocation
     kJpegTables,      // JPEGTables that reach a scan
     kJpegStream,      // a JPEG unit libjpeg could not decode
@@ -66,6 +67,9 @@ struct TiffPlan {
     // PixarLog and SGILog
     bool bands = false;
     TiffRule refused_by = TiffRule::kNone;
+    // the most bytes the decode holds, as counted against the memory limit (0 when a rule before
+    // that refused)
+    uint64_t bytes = 0;
 };
 
 // The plan for the first directory of an open image of w x h in a file of file_size bytes; *rgba

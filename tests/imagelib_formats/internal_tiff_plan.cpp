@@ -115,11 +115,47 @@ TEST(TiffPlan, EachRuleRefusesAFileOfItsOwn) {
         // four 4080 x 4080 tiles on 4081 x 4081 decode four times the pixels; every other count fits
         {"Deflate tiles overhanging by nearly their size", DeflateTiles(4081, 4081, 4080), "overhang"},
         {"Deflate tiles overhanging by less than their half", DeflateTiles(4081, 4081, 2048), "none"},
+        {"an old-style JPEG frame of 256 x 256 in 4096 x 4096",
+         tiff_builders::OldJpeg(4096, 4096, 1, jpeg_files::Sequential(256, 256, jpeg_files::kGrey)),
+         "old-style JPEG frame"},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.file.empty()) << c.what;
         EXPECT_EQ(RuleOf(c.file), c.rule) << c.what;
     }
+}
+
+// Beside the decoded strip, libtiff holds the strip's compressed bytes and ZSTD and LZMA a window
+// as far as the strip decodes, whatever window the stream declares; where a whole strip does not
+// fit beside them, strips are read in bands.
+TEST(TiffPlan, WholeStripsCountTheirCompressedBytesAndWindows) {
+    const uint64_t pixels = uint64_t{4096} * 4096, raster = 4 * pixels, strip = 4 * pixels;
+    for (const Bytes& f :
+         {tiff_builders::ZstdWindowZeros(4096, 4096, 27), tiff_builders::XzDictionaryZeros(4096, 4096, 30)}) {
+        ASSERT_FALSE(f.empty());
+        const imgcodec::TiffPlan plan = PlanOf(f);
+        EXPECT_TRUE(plan.fits);
+        EXPECT_FALSE(plan.bands);
+        EXPECT_GE(plan.bytes, raster + 2 * strip);
+    }
+    // RGBA noise in one LZW strip of 92 MB: the whole strip beside it is over the limit
+    Bytes noise(strip);
+    uint32_t seed = 1;
+    for (unsigned char& b : noise) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(seed >> 24);
+    }
+    const Bytes lzw = tiff_builders::Layout(4096, 4096, 4, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW, 4096, 0, 0, noise);
+    ASSERT_GT(lzw.size(), strip);
+    const imgcodec::TiffPlan plan = PlanOf(lzw);
+    EXPECT_TRUE(plan.fits);
+    EXPECT_TRUE(plan.bands);
+    EXPECT_GE(plan.bytes, raster + lzw.size() - 1000);
+    // LERC: its copy of the strip and 1.8 bytes a pixel, in bands
+    const imgcodec::TiffPlan lerc = PlanOf(tiff_builders::LercZeros(4096, 4096, 4, 0));
+    EXPECT_TRUE(lerc.fits);
+    EXPECT_TRUE(lerc.bands);
+    EXPECT_GE(lerc.bytes, raster + strip + pixels * 18 / 10);
 }
 
 }  // namespace

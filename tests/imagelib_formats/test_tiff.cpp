@@ -854,6 +854,13 @@ TEST(TiffBudget, OldStyleJpegOnlySequential) {
         {"old-style baseline after fill bytes", tiff_builders::OldJpeg(64, 64, 1, fill(grey)), 1},
         {"old-style progressive in the strip alone", in_strip(progressive), 0},
         {"old-style baseline in the strip alone", in_strip(grey), 1},
+        // libtiff compares the stream's frame with the image when it decodes
+        {"old-style 256 x 256 frame in a 4096 x 4096 image",
+         tiff_builders::OldJpeg(4096, 4096, 1, jpeg_files::Sequential(256, 256, jpeg_files::kGrey)), 0},
+        {"old-style frame one column short", tiff_builders::OldJpeg(65, 64, 1, grey), 0},
+        {"old-style frame one column wide", tiff_builders::OldJpeg(63, 64, 1, grey), 0},
+        {"old-style frame one row short", tiff_builders::OldJpeg(64, 65, 1, grey), 0},
+        {"old-style frame rows beyond the image", tiff_builders::OldJpeg(64, 60, 1, grey), 1},
     });
 }
 
@@ -1110,4 +1117,26 @@ TEST(ReadTiff, GreyTestAndConversionAtEveryPosition) {
             ASSERT_EQ(green.px[i], rgb[3 * i + 1]) << at << " " << i;
         }
     }
+}
+
+// libtiff's own LERC RGBA in one strip decodes in bands (its copy of the strip and its mask beside the
+// strip's compressed bytes), to libtiff's pixels, from memory and from the file; ZSTD and xz
+// strips that declare windows far larger than the strip decode within the budget.
+TEST(TiffBudget, OneStripFilesDecodeBesideWhatTheCodecHolds) {
+    if (TIFFIsCODECConfigured(COMPRESSION_LERC)) {
+        const Data samples = tiff_builders::Samples(4096, 4096, 4);
+        const Data f = tiff_builders::Layout(4096, 4096, 4, 8, PHOTOMETRIC_RGB, COMPRESSION_LERC, 4096, 0, 0, samples);
+        ASSERT_FALSE(f.empty());
+        const Decoded d = DecodeInEveryMode(f, "LERC RGBA 4096^2 in one strip");
+        ASSERT_EQ(d.ok, 1);
+        const Data expect = LibtiffRgb(f);
+        EXPECT_TRUE(Decode(f, 0).px == expect);
+        EXPECT_TRUE(DecodeFile(f, "lerc_one_strip", 0).px == expect);
+    }
+    std::vector<Expect> cases;
+    if (TIFFIsCODECConfigured(COMPRESSION_ZSTD))
+        cases.push_back({"ZSTD, window 2^27", tiff_builders::ZstdWindowZeros(4096, 4096, 27), 1});
+    if (TIFFIsCODECConfigured(COMPRESSION_LZMA))
+        cases.push_back({"xz, dictionary 1 GiB", tiff_builders::XzDictionaryZeros(4096, 4096, 30), 1});
+    ExpectInEveryMode(cases);
 }

@@ -312,6 +312,61 @@ Bytes LyingByteCounts(uint32_t w, uint32_t h, uint32_t count, bool deflate) {
     return d.Finish();
 }
 
+Bytes ZstdWindowZeros(uint32_t w, uint32_t h, unsigned window_log) {
+    const size_t raw = size_t{w} * h * 4, block = size_t{1} << 17;
+    // magic, a frame header of no content size and no checksum, the window as 2^(10 + exponent)
+    Bytes z = {0x28, 0xB5, 0x2F, 0xFD, 0x00, static_cast<unsigned char>((window_log - 10) << 3)};
+    for (size_t done = 0; done < raw; done += block) {
+        const uint32_t n = static_cast<uint32_t>(std::min(block, raw - done));
+        // block header: last, type RLE (1), size; then the byte repeated
+        const uint32_t header = n << 3 | 1u << 1 | (done + n == raw ? 1u : 0u);
+        z.insert(z.end(), {static_cast<unsigned char>(header), static_cast<unsigned char>(header >> 8),
+                           static_cast<unsigned char>(header >> 16), 0x00});
+    }
+    Directory d = Contiguous(w, h, 4, 8, COMPRESSION_ZSTD, PHOTOMETRIC_RGB);
+    d.Set(278, 4, {h});
+    d.Set(338, 3, {EXTRASAMPLE_UNASSALPHA});
+    d.Units(false, {d.Blob(z)});
+    return d.Finish();
+}
+
+Bytes XzDictionaryZeros(uint32_t w, uint32_t h, unsigned dict_log) {
+    Bytes f = Layout(w, h, 4, 8, PHOTOMETRIC_RGB, COMPRESSION_LZMA, h, 0, 0, Bytes(size_t{w} * h * 4, 0));
+    uint64_t offset = 0;
+    if (f.empty() || !WithOpen(f, [&](TIFF* tif) { offset = TIFFGetStrileOffset(tif, 0); })) return {};
+    // the stream header (12 bytes), then the block header: its size, flags, the sizes the flags
+    // announce and the filters (libtiff's delta filter, then LZMA2 with one byte of properties); a
+    // CRC-32 of the header ends it
+    const size_t at = static_cast<size_t>(offset) + 12;
+    if (at + 8 > f.size()) return {};
+    const size_t size = (f[at] + 1u) * 4u, end = at + size - 4;
+    size_t p = at + 2;
+    const auto varint = [&] {
+        uint64_t v = 0;
+        for (int shift = 0; p < end; shift += 7) {
+            const unsigned char b = f[p++];
+            v |= uint64_t{b & 0x7Fu} << shift;
+            if ((b & 0x80) == 0) break;
+        }
+        return v;
+    };
+    if ((f[at + 1] & 0x40) != 0) varint();
+    if ((f[at + 1] & 0x80) != 0) varint();
+    size_t lzma2 = 0;
+    for (int k = 0; k <= (f[at + 1] & 3) && p < end; ++k) {
+        const uint64_t id = varint(), props = varint();
+        if (id == 0x21 && props == 1) lzma2 = p;
+        p += static_cast<size_t>(props);
+    }
+    if (lzma2 == 0 || p > end) return {};
+    p = lzma2 - 2;
+    // LZMA2's dictionary byte b names (2 | b & 1) << (b / 2 + 11) bytes
+    f[p + 2] = static_cast<unsigned char>(2 * (dict_log - 12));
+    const uLong crc = crc32(0, f.data() + at, static_cast<uInt>(size - 4));
+    Put32(&f, at + size - 4, static_cast<uint32_t>(crc));
+    return f;
+}
+
 Bytes JpegGreyStrips(uint32_t w, uint32_t h, uint32_t rows, const Bytes& jpeg) {
     return JpegStrips(w, h, rows, 1, jpeg, jpeg);
 }

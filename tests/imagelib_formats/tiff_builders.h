@@ -79,6 +79,14 @@ Bytes LyingByteCounts(uint32_t w, uint32_t h, uint32_t count, bool deflate = fal
 // A LERC tile (or strip for tile 0) of zeros, 8-bit samples, written by libtiff.
 Bytes LercZeros(uint32_t w, uint32_t h, int spp, uint32_t tile);
 
+// RGBA 8-bit w x h of zeros in one ZSTD strip: one frame whose window is 2^window_log bytes, of
+// RLE blocks of 128 KiB (the most a block holds).
+Bytes ZstdWindowZeros(uint32_t w, uint32_t h, unsigned window_log);
+
+// RGBA 8-bit w x h of zeros in one LZMA strip as libtiff writes it, its xz block header then
+// rewritten to name an LZMA2 dictionary of 2^dict_log bytes (12 to 30).
+Bytes XzDictionaryZeros(uint32_t w, uint32_t h, unsigned dict_log);
+
 // Grey JPEG strips of `rows` rows on w x h that all hold one stream.
 Bytes JpegGreyStrips(uint32_t w, uint32_t h, uint32_t rows, const Bytes& jpeg);
 
