@@ -34,9 +34,288 @@ uint64_t MaxReadBytes(uint64_t file_size) {
 // units that share their data cannot multiply that work beyond what the file holds.
 constexpr uint64_t kMinXzBytes = 48;
 constexpr uint64_t kMinWebpBytes = 26;
+// The prefix codes libwebp reads and builds for the Huffman groups of all WebP units together, at
+// the budget's pixels (some 1.3 us each).
+constexpr uint64_t kWebpCodesAtTheBudget = 200000;
+// Bytes read first from a WebP strip or tile: a lossy one's RIFF and frame header.
+constexpr size_t kWebpHeadBytes = 32;
 // What LERC holds beside its decoded copy of a unit (the mask, and its own buffers), in tenths of a
 // byte a pixel of the unit: measured up to 4096 x 4096, 1 to 1.3 with alpha and none without.
 constexpr uint64_t kLercPixelTenths = 18;
+
+// What libwebp does with one WebP strip or tile before it decodes a pixel: a lossless (VP8L) stream
+// declares Huffman groups in its meta-Huffman image, and libwebp reads and builds the five codes of
+// every group up to the largest index the image names, whatever the unit's size. The streams are
+// read as libwebp reads them (RFC 9649); their transforms' images and the meta-Huffman image are
+// decoded for their symbols only: every pixel is a literal or a copy of an earlier one, so the
+// largest group is the largest literal's.
+class WebpBits {
+public:
+    WebpBits(const unsigned char* p, size_t n) : p_(p), n_(n) {}
+    uint32_t Read(int k) {
+        uint32_t v = 0;
+        for (int i = 0; i < k; ++i, ++at_) {
+            if (at_ >= 8 * uint64_t{n_}) {
+                ended_ = true;
+                return 0;
+            }
+            v |= static_cast<uint32_t>(p_[at_ >> 3] >> (at_ & 7) & 1) << i;
+        }
+        return v;
+    }
+    bool ended() const { return ended_; }
+    uint64_t left() const { return at_ >= 8 * uint64_t{n_} ? 0 : 8 * uint64_t{n_} - at_; }
+
+private:
+    const unsigned char* p_;
+    size_t n_;
+    uint64_t at_ = 0;
+    bool ended_ = false;
+};
+
+// A canonical prefix code as VP8L reads it: symbols by code length, their codes read a bit at a time.
+class WebpCode {
+public:
+    // false for lengths that make no complete code (libwebp fails on them)
+    bool Build(const std::vector<uint8_t>& lengths) {
+        std::fill(count_, count_ + 16, 0);
+        symbols_.clear();
+        int used = 0;
+        for (uint8_t l : lengths) {
+            ++count_[l];
+            used += l != 0;
+        }
+        count_[0] = 0;
+        single_ = 0;
+        if (used == 1) {
+            for (size_t s = 0; s < lengths.size(); ++s)
+                if (lengths[s] != 0) single_ = static_cast<int>(s) + 1;
+            return true;
+        }
+        int64_t open = 1;
+        for (int l = 1; l < 16; ++l) {
+            open = 2 * open - count_[l];
+            if (open < 0) return false;
+        }
+        if (open != 0) return false;
+        for (int l = 1; l < 16; ++l)
+            for (size_t s = 0; s < lengths.size(); ++s)
+                if (lengths[s] == l) symbols_.push_back(static_cast<uint16_t>(s));
+        return true;
+    }
+    // -1 past the data
+    int Read(WebpBits* bits) const {
+        if (single_ != 0) return single_ - 1;
+        int code = 0, first = 0, index = 0;
+        for (int l = 1; l < 16; ++l) {
+            code |= static_cast<int>(bits->Read(1));
+            if (bits->ended()) return -1;
+            if (code - first < count_[l]) return symbols_[static_cast<size_t>(index + code - first)];
+            index += count_[l];
+            first = (first + count_[l]) << 1;
+            code <<= 1;
+        }
+        return -1;
+    }
+
+private:
+    int count_[16] = {};
+    std::vector<uint16_t> symbols_;
+    int single_ = 0;
+};
+
+// libwebp's code lengths of the code-length code come in this order.
+constexpr int kWebpCodeLengthOrder[19] = {17, 18, 0, 1, 2, 3, 4, 5, 16, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+// One prefix code of `alphabet` symbols, read as libwebp reads it; false where libwebp fails.
+bool ReadWebpCode(WebpBits* bits, int alphabet, WebpCode* code) {
+    std::vector<uint8_t> lengths(static_cast<size_t>(alphabet), 0);
+    if (bits->Read(1) != 0) {
+        // one or two symbols
+        const int symbols = static_cast<int>(bits->Read(1)) + 1;
+        const int first = static_cast<int>(bits->Read(bits->Read(1) != 0 ? 8 : 1));
+        if (first >= alphabet) return false;
+        lengths[static_cast<size_t>(first)] = 1;
+        if (symbols == 2) {
+            const int second = static_cast<int>(bits->Read(8));
+            if (second >= alphabet) return false;
+            lengths[static_cast<size_t>(second)] = 1;
+        }
+        return !bits->ended() && code->Build(lengths);
+    }
+    std::vector<uint8_t> length_lengths(19, 0);
+    const int n = static_cast<int>(bits->Read(4)) + 4;
+    for (int i = 0; i < n; ++i) length_lengths[kWebpCodeLengthOrder[i]] = static_cast<uint8_t>(bits->Read(3));
+    WebpCode length_code;
+    if (bits->ended() || !length_code.Build(length_lengths)) return false;
+    int max_symbol = alphabet;
+    if (bits->Read(1) != 0) {
+        max_symbol = 2 + static_cast<int>(bits->Read(2 + 2 * static_cast<int>(bits->Read(3))));
+        if (max_symbol > alphabet) return false;
+    }
+    int symbol = 0;
+    uint8_t previous = 8;
+    while (symbol < alphabet && max_symbol-- > 0) {
+        const int l = length_code.Read(bits);
+        if (l < 0) return false;
+        if (l < 16) {
+            lengths[static_cast<size_t>(symbol++)] = static_cast<uint8_t>(l);
+            if (l != 0) previous = static_cast<uint8_t>(l);
+            continue;
+        }
+        const int slot = l - 16;
+        const int repeat = static_cast<int>(bits->Read(slot == 0 ? 2 : slot == 1 ? 3 : 7)) + (slot == 2 ? 11 : 3);
+        if (symbol + repeat > alphabet) return false;
+        for (int k = 0; k < repeat; ++k) lengths[static_cast<size_t>(symbol++)] = l == 16 ? previous : 0;
+    }
+    return !bits->ended() && code->Build(lengths);
+}
+
+constexpr int kWebpLengthCodes = 24;
+constexpr int kWebpDistanceCodes = 40;
+constexpr int kWebpMaxCacheBits = 11;
+constexpr uint32_t kWebpMaxGroups = 1 << 16;
+
+uint32_t WebpBlocks(uint32_t size, int bits) { return (size + (1u << bits) - 1) >> bits; }
+
+// The value of a length or distance prefix code, reading its extra bits.
+uint32_t WebpPrefixValue(WebpBits* bits, int prefix) {
+    if (prefix < 4) return static_cast<uint32_t>(prefix) + 1;
+    const int extra = (prefix - 2) >> 1;
+    return ((2u + (prefix & 1)) << extra) + bits->Read(extra) + 1;
+}
+
+// An image stream of xsize x ysize as libwebp reads it, with its transforms when `level0` (the
+// image itself); *groups becomes the Huffman groups it declares (at the top level) or, for an
+// image within it, the largest literal's group + 1. False where libwebp fails.
+bool ReadWebpImage(WebpBits* bits, uint32_t xsize, uint32_t ysize, bool level0, uint32_t* groups) {
+    if (level0) {
+        unsigned seen = 0;
+        while (bits->Read(1) != 0) {
+            const unsigned type = bits->Read(2);
+            if (bits->ended() || (seen & 1u << type) != 0) return false;
+            seen |= 1u << type;
+            uint32_t ignored = 0;
+            if (type == 0 || type == 1) {
+                const int b = static_cast<int>(bits->Read(3)) + 2;
+                if (!ReadWebpImage(bits, WebpBlocks(xsize, b), WebpBlocks(ysize, b), false, &ignored)) return false;
+            } else if (type == 3) {
+                const uint32_t colours = bits->Read(8) + 1;
+                if (!ReadWebpImage(bits, colours, 1, false, &ignored)) return false;
+                xsize = WebpBlocks(xsize, colours > 16 ? 0 : colours > 4 ? 1 : colours > 2 ? 2 : 3);
+            }
+        }
+    }
+    int cache_bits = 0;
+    if (bits->Read(1) != 0) {
+        cache_bits = static_cast<int>(bits->Read(4));
+        if (cache_bits < 1 || cache_bits > kWebpMaxCacheBits) return false;
+    }
+    if (level0) {
+        *groups = 1;
+        if (bits->Read(1) != 0) {
+            const int b = static_cast<int>(bits->Read(3)) + 2;
+            if (!ReadWebpImage(bits, WebpBlocks(xsize, b), WebpBlocks(ysize, b), false, groups)) return false;
+        }
+        return !bits->ended();
+    }
+    // an image within the image: one group of codes, then its pixels
+    const int green = 256 + kWebpLengthCodes + (cache_bits > 0 ? 1 << cache_bits : 0);
+    WebpCode g, r, b, a, d;
+    if (!ReadWebpCode(bits, green, &g) || !ReadWebpCode(bits, 256, &r) || !ReadWebpCode(bits, 256, &b) ||
+        !ReadWebpCode(bits, 256, &a) || !ReadWebpCode(bits, kWebpDistanceCodes, &d))
+        return false;
+    const uint64_t total = uint64_t{xsize} * ysize;
+    uint32_t largest = 0;
+    for (uint64_t pos = 0; pos < total;) {
+        const int s = g.Read(bits);
+        if (s < 0) return false;
+        if (s < 256) {
+            const int red = r.Read(bits);
+            if (red < 0 || b.Read(bits) < 0 || a.Read(bits) < 0) return false;
+            largest = std::max(largest, static_cast<uint32_t>(red) << 8 | static_cast<uint32_t>(s));
+            ++pos;
+        } else if (s < 256 + kWebpLengthCodes) {
+            const uint32_t length = WebpPrefixValue(bits, s - 256);
+            const int dist = d.Read(bits);
+            if (dist < 0) return false;
+            WebpPrefixValue(bits, dist);
+            // a copy reaches back at least one pixel and stays within the image
+            if (pos == 0 || length > total - pos) return false;
+            pos += length;
+        } else {
+            if (pos == 0) return false;
+            ++pos;
+        }
+        if (bits->ended()) return false;
+    }
+    *groups = largest + 1;
+    return true;
+}
+
+// What one WebP strip or tile of unit_w x unit_h holds for libwebp (RIFF with a VP8 or VP8L image
+// and an ALPH chunk of lossless alpha, or a bare VP8L stream): whether its picture is the unit's
+// size, which libwebp needs to decode into libtiff's buffer, and the Huffman groups it declares,
+// none for lossy data. A lossless stream that ends or that this reading cannot follow counts every
+// group its remaining bits could hold (five codes of at least 4 bits each).
+struct WebpUnit {
+    bool sized = true;
+    uint64_t groups = 0;
+};
+
+WebpUnit ReadWebpUnit(const unsigned char* p, size_t n, uint32_t unit_w, uint32_t unit_h) {
+    WebpUnit unit;
+    auto lossless = [&](size_t at, size_t size, bool header) {
+        WebpBits bits(p + at, size);
+        if (header) {
+            // signature, then width and height less one, alpha and a version of 0
+            if (bits.Read(8) != 0x2F) return;
+            const uint32_t w = bits.Read(14) + 1, h = bits.Read(14) + 1;
+            bits.Read(1);
+            if (bits.ended() || bits.Read(3) != 0) return;
+            if (w != unit_w || h != unit_h) {
+                unit.sized = false;
+                return;
+            }
+        }
+        uint32_t groups = 0;
+        if (!ReadWebpImage(&bits, unit_w, unit_h, true, &groups)) {
+            unit.groups += bits.left() / 20 + 1;
+            return;
+        }
+        unit.groups += std::min(groups, kWebpMaxGroups);
+    };
+    auto le = [&](size_t at, int bytes) {
+        uint32_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[at + static_cast<size_t>(i)];
+        return v;
+    };
+    if (n >= 1 && p[0] == 0x2F) {
+        lossless(0, n, true);
+        return unit;
+    }
+    if (n < 12 || memcmp(p, "RIFF", 4) != 0 || memcmp(p + 8, "WEBP", 4) != 0) return unit;
+    for (size_t at = 12; at + 8 <= n && unit.sized;) {
+        const uint64_t size = le(at + 4, 4);
+        const size_t body = at + 8, len = static_cast<size_t>(std::min<uint64_t>(size, n - body));
+        if (memcmp(p + at, "VP8L", 4) == 0) {
+            lossless(body, len, true);
+            break;
+        }
+        if (memcmp(p + at, "VP8 ", 4) == 0) {
+            // a key frame's tag, start code, then 14 bits each of width and height
+            if (len >= 10 && memcmp(p + body + 3, "\x9d\x01\x2a", 3) == 0)
+                unit.sized = (le(body + 6, 2) & 0x3FFF) == unit_w && (le(body + 8, 2) & 0x3FFF) == unit_h;
+            break;
+        }
+        if (memcmp(p + at, "VP8X", 4) == 0 && len >= 10)
+            unit.sized = le(body + 4, 3) + 1 == unit_w && le(body + 7, 3) + 1 == unit_h;
+        // alpha coded losslessly: an image stream without the header, of the canvas' size
+        if (memcmp(p + at, "ALPH", 4) == 0 && len > 1 && (p[body] & 3) == 1) lossless(body + 1, len - 1, false);
+        at = body + static_cast<size_t>(std::min<uint64_t>(size + (size & 1), n - body));
+    }
+    return unit;
+}
 
 // The strips' or tiles' data within what libtiff may read of the file in all; each unit's bytes
 // are counted as far as the file holds them, for uncompressed data no more than its decoded size
@@ -166,6 +445,47 @@ TiffRule OldJpegFits(TIFF* tif, uint64_t file_size) {
     return TiffRule::kNone;
 }
 
+// WebP strips or tiles own their bytes (no two share any, so together they hold at most the file),
+// and the Huffman groups their lossless streams declare, five codes each, stay within the budget's
+// work.
+TiffRule WebpUnitsFit(TIFF* tif, uint64_t file_size, uint32_t w, uint32_t h, uint32_t unit_w, uint32_t unit_h) {
+    const bool tiled = TIFFIsTiled(tif);
+    const uint32_t units = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    std::vector<std::pair<uint64_t, uint64_t>> spans(units);
+    for (uint32_t u = 0; u < units; ++u) {
+        const uint64_t offset = TIFFGetStrileOffset(tif, u);
+        spans[u] = {offset, offset + std::min(TIFFGetStrileByteCount(tif, u), file_size - std::min(offset, file_size))};
+    }
+    std::sort(spans.begin(), spans.end());
+    for (uint32_t u = 1; u < units; ++u)
+        if (spans[u].first < spans[u - 1].second) return TiffRule::kWebpShared;
+    const uint32_t strips_per_plane = (h + unit_h - 1) / unit_h;
+    const uint64_t max_codes = kWebpCodesAtTheBudget * qv::decode_pixel_limit() / (uint64_t{1} << 24);
+    uint64_t codes = 0;
+    std::vector<unsigned char> buf;
+    for (uint32_t u = 0; u < units; ++u) {
+        const uint64_t offset = TIFFGetStrileOffset(tif, u);
+        const size_t count = static_cast<size_t>(std::min(TIFFGetStrileByteCount(tif, u), file_size - offset));
+        // the last strip holds the rows that are left
+        const uint32_t s = u % strips_per_plane;
+        const uint32_t rows = tiled || s + 1 < strips_per_plane ? unit_h : h - s * unit_h;
+        // lossy data is known by its first chunk
+        size_t n = std::min<size_t>(count, kWebpHeadBytes);
+        buf.resize(n);
+        if (!TiffReadAt(tif, offset, buf.data(), n)) return TiffRule::kUnitData;
+        if (n < count && (memcmp(buf.data(), "RIFF", 4) != 0 || memcmp(buf.data() + 12, "VP8 ", 4) != 0)) {
+            n = count;
+            buf.resize(n);
+            if (!TiffReadAt(tif, offset, buf.data(), n)) return TiffRule::kUnitData;
+        }
+        const WebpUnit webp = ReadWebpUnit(buf.data(), n, tiled ? unit_w : w, rows);
+        if (!webp.sized) return TiffRule::kWebpSize;
+        codes += 5 * webp.groups;
+        if (codes > max_codes) return TiffRule::kWebpGroups;
+    }
+    return TiffRule::kNone;
+}
+
 // Whether the codec takes the samples: libtiff checks them only when it sets the codec up for the
 // first strip or tile, after the size-only call has answered.
 bool CodecTakes(TIFF* tif, uint16_t compression, uint16_t bps, uint16_t spp, bool contig) {
@@ -277,7 +597,11 @@ TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaRea
     if (reads != TiffRule::kNone) return reads;
     if (compression == COMPRESSION_LZMA && units * kMinXzBytes > file_size) return TiffRule::kStreamPerUnit;
 #ifdef COMPRESSION_WEBP
-    if (compression == COMPRESSION_WEBP && units * kMinWebpBytes > file_size) return TiffRule::kStreamPerUnit;
+    if (compression == COMPRESSION_WEBP) {
+        if (units * kMinWebpBytes > file_size) return TiffRule::kStreamPerUnit;
+        const TiffRule webp = WebpUnitsFit(tif, file_size, w, h, uw, uh);
+        if (webp != TiffRule::kNone) return webp;
+    }
 #endif
     if (compression == COMPRESSION_OJPEG) {
         const TiffRule old_jpeg = OldJpegFits(tif, file_size);
@@ -366,6 +690,9 @@ const char* TiffRuleName(TiffRule rule) {
     case TiffRule::kUnitData: return "unit data";
     case TiffRule::kReadTotal: return "read total";
     case TiffRule::kStreamPerUnit: return "stream per unit";
+    case TiffRule::kWebpShared: return "WebP shared bytes";
+    case TiffRule::kWebpSize: return "WebP size";
+    case TiffRule::kWebpGroups: return "WebP Huffman groups";
     case TiffRule::kOldJpeg: return "old-style JPEG";
     case TiffRule::kOldJpegFrame: return "old-style JPEG frame";
     case TiffRule::kPixarLogBuffer: return "PixarLog buffer";

@@ -24,6 +24,9 @@ enum class TiffRule {
     kUnitData,        // a unit read of no bytes, or cut short by its count or the file
     kReadTotal,       // all units' data beyond what libtiff may read of the file
     kStreamPerUnit,   // LZMA or WebP units without room for a stream of their own
+    kWebpShared,      // WebP units that share bytes
+    kWebpSize,        // a WebP picture of other sizes than its unit
+    kWebpGroups,      // the Huffman groups of all WebP units beyond the budget's work
     kOldJpeg,         // an old-style JPEG stream libtiff's reader refuses
     kOldJpegFrame,    // an old-style JPEG frame of other sizes than the image
     kPixarLogBuffer,  // PixarLog's work buffer beyond one allocation

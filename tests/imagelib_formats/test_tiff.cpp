@@ -567,6 +567,9 @@ TEST(TiffBudget, LegitimateFilesDecodeToTheirPixels) {
             {"tiffcp 16-bit grey zstd", &grey16_tif, "-c zstd", &finger, COMPRESSION_ZSTD, false},
             {"tiffcp colour lerc", &rgb_tif, "-c lerc", &rgb, COMPRESSION_LERC, false},
             {"tiffcp colour webp", &rgb_tif, "-c webp", &rgb, COMPRESSION_WEBP, true},
+            {"tiffcp colour webp lossless, one-row strips", &rgb_tif, "-c webp:p100 -r 1", &rgb, COMPRESSION_WEBP,
+             false},
+            {"tiffcp colour webp lossless, tiled", &rgb_tif, "-c webp:p100 -t", &rgb, COMPRESSION_WEBP, false},
             {"tiffcp colour jpeg (YCbCr)", &rgb_tif, "-c jpeg -r 16", &rgb, COMPRESSION_JPEG, true},
             {"tiffcp colour jpeg, tiled RGB", &rgb_tif, "-c jpeg:r -t", &rgb, COMPRESSION_JPEG, true},
             {"tiffcp bilevel g3", &bits_tif, "-c g3", &bilevel, COMPRESSION_CCITTFAX3, false},
@@ -887,9 +890,10 @@ TEST(TiffBudget, LercAndByteCountsAreCountedAsRead) {
         cases.push_back({lzma ? "LZMA: 65,536 tiles of 16 x 16 sharing one stream"
                               : "WebP: 65,536 tiles of 16 x 16 sharing one stream",
                          tiff_builders::SharedTiles(c, 4096, 4096, 16), 0});
+        // WebP units own their bytes besides
         cases.push_back({lzma ? "LZMA: 256 tiles of 256 x 256 sharing one stream"
                               : "WebP: 256 tiles of 256 x 256 sharing one stream",
-                         tiff_builders::SharedTiles(c, 4096, 4096, 256), 1});
+                         tiff_builders::SharedTiles(c, 4096, 4096, 256), lzma ? 1 : 0});
     }
     ExpectInEveryMode(cases);
     // uncompressed: libtiff reads the row of each strip, not the 700,000 bytes its count names (was 0.86 s)
@@ -1139,4 +1143,31 @@ TEST(TiffBudget, OneStripFilesDecodeBesideWhatTheCodecHolds) {
     if (TIFFIsCODECConfigured(COMPRESSION_LZMA))
         cases.push_back({"xz, dictionary 1 GiB", tiff_builders::XzDictionaryZeros(4096, 4096, 30), 1});
     ExpectInEveryMode(cases);
+}
+
+// WebP strips or tiles own their bytes, their pictures are their units' size (libwebp decodes into
+// libtiff's buffer of the unit), and the Huffman groups that lossless streams declare, which libwebp
+// builds for every unit whatever its pixels, stay within the budget's work.
+TEST(TiffBudget, WebpUnitsOwnTheirBytesAndCountTheirHuffmanGroups) {
+    if (!TIFFIsCODECConfigured(COMPRESSION_WEBP)) GTEST_SKIP() << "libtiff without WebP";
+    using tiff_builders::WebpGroupsStream;
+    using tiff_builders::WebpStrips;
+    const Data groups = WebpGroupsStream(512, 512);
+    ASSERT_EQ(groups.size(), 1310u);
+    Data tall = WebpGroupsStream(512, 1);
+    // height less one: bits 22 to 35 of the lossless data after RIFF's 20 bytes
+    for (int i = 0; i < 14; ++i) {
+        const int at = 20 * 8 + 22 + i;
+        tall[at / 8] = static_cast<unsigned char>(tall[at / 8] | 1 << (at % 8));
+    }
+    ExpectInEveryMode({
+        {"512 x 32,767 one-row strips sharing one stream of 512 groups (852 KB, was 113 s)",
+         WebpStrips(512, 32767, groups, true, 852000), 0},
+        {"512 x 8,192 the same (213 KB, was 25 s)", WebpStrips(512, 8192, groups, true, 213000), 0},
+        {"512 x 2,048 the same (53 KB)", WebpStrips(512, 2048, groups, true, 54272), 0},
+        {"512 x 760, each strip its own copy (1.0 MB, was 2.6 s)", WebpStrips(512, 760, groups, false), 0},
+        {"512 x 16, each strip its own copy", WebpStrips(512, 16, groups, false), 1},
+        {"a stream 16,384 rows tall in a one-row strip", WebpStrips(512, 1, tall, false), 0},
+        {"a stream of one group in a one-row strip", WebpStrips(512, 1, WebpGroupsStream(512, 1), false), 1},
+    });
 }

@@ -367,6 +367,63 @@ Bytes XzDictionaryZeros(uint32_t w, uint32_t h, unsigned dict_log) {
     return f;
 }
 
+Bytes WebpGroupsStream(uint32_t w, uint32_t groups) {
+    Bytes vp8l;
+    uint32_t acc = 0;
+    int used = 0;
+    auto put = [&](uint32_t v, int bits) {  // least significant bit first
+        for (int i = 0; i < bits; ++i) {
+            acc |= (v >> i & 1u) << used;
+            if (++used == 8) {
+                vp8l.push_back(static_cast<unsigned char>(acc));
+                acc = 0;
+                used = 0;
+            }
+        }
+    };
+    // a simple code of the one symbol s: no bits a symbol
+    auto one_symbol = [&](uint32_t s) {
+        put(1, 1);  // simple
+        put(0, 1);  // one symbol
+        put(s > 1 ? 1 : 0, 1);
+        put(s, s > 1 ? 8 : 1);
+    };
+    put(0x2F, 8);
+    put(w - 1, 14);
+    put(0, 14);  // one row
+    put(0, 1);   // no alpha
+    put(0, 3);   // version
+    put(0, 1);   // no transform
+    put(0, 1);   // no colour cache
+    put(1, 1);   // a meta-Huffman image of blocks of 4 pixels
+    put(0, 3);
+    // its pixels all name the last group: green its low byte, red its high byte
+    put(0, 1);  // no colour cache
+    one_symbol((groups - 1) & 0xFF);
+    one_symbol((groups - 1) >> 8);
+    one_symbol(0);
+    one_symbol(0);
+    one_symbol(0);
+    for (uint32_t g = 0; g < groups; ++g)
+        for (int c = 0; c < 5; ++c) one_symbol(0);
+    if (used != 0) vp8l.push_back(static_cast<unsigned char>(acc));
+    Bytes riff = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'};
+    Le32(&riff, static_cast<uint32_t>(vp8l.size()));
+    riff.insert(riff.end(), vp8l.begin(), vp8l.end());
+    if (riff.size() % 2 != 0) riff.push_back(0);
+    Put32(&riff, 4, static_cast<uint32_t>(riff.size() - 8));
+    return riff;
+}
+
+Bytes WebpStrips(uint32_t w, uint32_t h, const Bytes& stream, bool shared, size_t pad_to) {
+    Directory d = Contiguous(w, h, 3, 8, COMPRESSION_WEBP, PHOTOMETRIC_RGB);
+    d.Set(278, 4, {1});
+    std::vector<size_t> units(h);
+    for (uint32_t y = 0; y < h; ++y) units[y] = shared && y > 0 ? units[0] : d.Blob(stream);
+    d.Units(false, units);
+    return d.Finish(pad_to);
+}
+
 Bytes JpegGreyStrips(uint32_t w, uint32_t h, uint32_t rows, const Bytes& jpeg) {
     return JpegStrips(w, h, rows, 1, jpeg, jpeg);
 }
@@ -571,6 +628,21 @@ std::vector<Construction> Hostile() {
         // uncompressed: libtiff reads no more than a row of each (0.15 s)
         {"lying_byte_counts_32767_strips", LyingByteCounts(512, 32767, 700000), true, "none"},
         {"lying_byte_counts_deflate_4096_strips", LyingByteCounts(512, 4096, 100000, true), false, "read total"},
+        // every strip a small baseline JPEG but the last, a baseline frame of the whole image: libjpeg
+        // decodes all of it, libtiff fails (only the frame's rows tell)
+        {"jpeg_last_strip_4096x4096_baseline",
+         JpegStrips(4096, 4096, 16, 1, Sequential(4096, 16, kGrey), Sequential(4096, 4096, kGrey)), false,
+         "JPEG frame"},
+        // one-row strips of a 1,310-byte lossless WebP stream that declares 512 Huffman groups, which
+        // libwebp builds for every strip: shared by 2,048 strips (8.9 s), each its own copy (3 s)
+        {"webp_strips_2048_shared_groups", WebpStrips(512, 2048, WebpGroupsStream(512, 512), true, 54272), false,
+         "WebP shared bytes"},
+        {"webp_strips_760_own_groups", WebpStrips(512, 760, WebpGroupsStream(512, 512), false), false,
+         "WebP Huffman groups"},
+        // one strip of zeros whose stream declares a window far beyond the strip: the decoder's
+        // window is written as far as the strip decodes, beside it
+        {"zstd_strip_4096_rgba_window_2p27", ZstdWindowZeros(4096, 4096, 27), true, "none"},
+        {"xz_strip_4096_rgba_dictionary_1gib", XzDictionaryZeros(4096, 4096, 30), true, "none"},
     };
 }
 

@@ -87,6 +87,15 @@ Bytes ZstdWindowZeros(uint32_t w, uint32_t h, unsigned window_log);
 // rewritten to name an LZMA2 dictionary of 2^dict_log bytes (12 to 30).
 Bytes XzDictionaryZeros(uint32_t w, uint32_t h, unsigned dict_log);
 
+// A lossless WebP (VP8L) stream of w x 1 pixels, in RIFF, whose meta-Huffman image names `groups`
+// Huffman groups (up to 2^16), each of five one-symbol codes, all taking 20 bits a group and no
+// bits a pixel: libwebp builds every group's codes, whatever the few pixels.
+Bytes WebpGroupsStream(uint32_t w, uint32_t groups);
+
+// RGB 8-bit w x h in one-row WebP strips that all hold `stream` (shared) or each a copy of its own,
+// padded with zeros to pad_to bytes.
+Bytes WebpStrips(uint32_t w, uint32_t h, const Bytes& stream, bool shared, size_t pad_to = 0);
+
 // Grey JPEG strips of `rows` rows on w x h that all hold one stream.
 Bytes JpegGreyStrips(uint32_t w, uint32_t h, uint32_t rows, const Bytes& jpeg);
 
