@@ -11,6 +11,7 @@
 #include "img_checksum.h"
 #include "img_codec.h"
 #include "img_codec_util.h"
+#include "img_jpeg_scan.h"
 #include "img_stream.h"
 #include "qv_decode_budget.h"
 
@@ -141,14 +142,6 @@ constexpr uint64_t kMaxReadFileFactor = 4;
 uint64_t MaxReadBytes(uint64_t file_size) {
     return std::max(kMaxReadFileFactor * file_size, qv::decode_raster_byte_limit());
 }
-// JPEG scans over 8 x 8 blocks, all strips or tiles together: 32 scans of one component over the
-// pixel limit (libjpeg's progression for four components at the budget takes 24), about half a
-// second at the slowest coding (a chain of refinement scans, 46 ns a block).
-constexpr uint64_t kJpegScansAtTheBudget = 32;
-// What libjpeg spends setting up one scan, in blocks of the slowest coding (measured about 0.25 us):
-// a scan of one block costs this much more, so that strips or tiles of many tiny scans each
-// (libtiff allows 99 a unit) stay within the same work.
-constexpr uint64_t kJpegScanSetupBlocks = 8;
 // Bytes read first from a JPEG strip or tile: its tables and frame header, and the first scan's.
 constexpr size_t kJpegHeadBytes = 4096;
 // LZMA and WebP start a decoder for each strip or tile at some 15-30 us (liblzma maps and unmaps its
@@ -157,109 +150,6 @@ constexpr size_t kJpegHeadBytes = 4096;
 // units that share their data cannot multiply that work beyond what the file holds.
 constexpr uint64_t kMinXzBytes = 48;
 constexpr uint64_t kMinWebpBytes = 26;
-// libjpeg's most components in a frame, and its largest sampling factor.
-constexpr int kJpegMaxComponents = 10;
-constexpr int kJpegMaxSampling = 4;
-
-// What libjpeg will do with one JPEG strip or tile, from its markers read as libjpeg reads them.
-struct JpegUnit {
-    uint32_t width = 0, height = 0;
-    // libjpeg keeps every coefficient of the frame: progressive, or a first scan without every component
-    bool multi_scan = false;
-    // 128 bytes a block of every component, in whole sampling units
-    uint64_t coefficient_bytes = 0;
-    // blocks entropy-decoded by all the scans together, with each scan's setup
-    uint64_t scan_blocks = 0;
-    // row buffers of the frame's width
-    uint64_t row_bytes = 0;
-};
-
-enum class Parse { kOk, kBad, kMore };
-
-// One JPEG stream of a strip or tile, p[0..n); `whole` when n is all of it. Markers are found as
-// libjpeg finds them (bytes between segments skipped, stuffed zeros and restart markers inside
-// scans); a single-scan frame is done at its first scan, which is all libjpeg keeps of it.
-Parse ParseJpegUnit(const unsigned char* p, size_t n, bool whole, JpegUnit* u) {
-    const Parse more = whole ? Parse::kBad : Parse::kMore;
-    if (n < 2) return more;
-    if (p[0] != 0xFF || p[1] != 0xD8) return Parse::kBad;
-    struct Comp {
-        unsigned id;
-        uint64_t blocks;
-    } comps[kJpegMaxComponents];
-    int nc = 0, scans = 0;
-    bool progressive = false;
-    size_t i = 2;
-    while (true) {
-        const void* ff = i < n ? memchr(p + i, 0xFF, n - i) : nullptr;
-        if (ff == nullptr) break;
-        size_t j = static_cast<size_t>(static_cast<const unsigned char*>(ff) - p) + 1;
-        while (j < n && p[j] == 0xFF) ++j;
-        if (j >= n) break;
-        const unsigned char m = p[j];
-        i = j + 1;
-        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // stuffed zero, TEM, RSTn
-        if (m == 0xD9) return scans > 0 ? Parse::kOk : Parse::kBad;
-        if (m == 0xD8) return Parse::kBad;
-        if (i + 2 > n) return more;
-        const size_t len = static_cast<size_t>(p[i]) << 8 | p[i + 1];
-        if (len < 2) return Parse::kBad;
-        if (len > n - i) return more;
-        const unsigned char* seg = p + i + 2;
-        const size_t sl = len - 2;
-        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
-            // libjpeg decodes these frame types and fails on the others, and on a second frame
-            if (nc != 0 || (m != 0xC0 && m != 0xC1 && m != 0xC2 && m != 0xC9 && m != 0xCA)) return Parse::kBad;
-            if (sl < 6) return Parse::kBad;
-            u->height = static_cast<uint32_t>(seg[1]) << 8 | seg[2];
-            u->width = static_cast<uint32_t>(seg[3]) << 8 | seg[4];
-            nc = seg[5];
-            // libjpeg supports no DNL marker: a frame of no rows fails
-            if (u->width == 0 || u->height == 0 || nc < 1 || nc > kJpegMaxComponents || sl < 6 + 3u * nc)
-                return Parse::kBad;
-            int hmax = 1, vmax = 1;
-            for (int c = 0; c < nc; ++c) {
-                const int h = seg[7 + 3 * c] >> 4, v = seg[7 + 3 * c] & 15;
-                if (h < 1 || h > kJpegMaxSampling || v < 1 || v > kJpegMaxSampling) return Parse::kBad;
-                hmax = std::max(hmax, h);
-                vmax = std::max(vmax, v);
-            }
-            u->coefficient_bytes = 0;
-            for (int c = 0; c < nc; ++c) {
-                const uint64_t h = seg[7 + 3 * c] >> 4, v = seg[7 + 3 * c] & 15;
-                const uint64_t bw = ((uint64_t{u->width} * h + hmax - 1) / hmax + 7) / 8;
-                const uint64_t bh = ((uint64_t{u->height} * v + vmax - 1) / vmax + 7) / 8;
-                comps[c] = {seg[6 + 3 * c], (bw + h - 1) / h * h * ((bh + v - 1) / v * v)};
-                u->coefficient_bytes += 128 * comps[c].blocks;
-            }
-            u->row_bytes = uint64_t{8} * 2 * vmax * u->width * nc;
-            progressive = m == 0xC2 || m == 0xCA;
-        } else if (m == 0xDA) {
-            if (nc == 0 || sl < 1) return Parse::kBad;
-            const int ns = seg[0];
-            if (ns < 1 || ns > nc || sl < 1 + 2u * ns) return Parse::kBad;
-            uint64_t blocks = kJpegScanSetupBlocks;
-            for (int k = 0; k < ns; ++k) {
-                int c = 0;
-                while (c < nc && comps[c].id != seg[1 + 2 * k]) ++c;
-                if (c == nc) return Parse::kBad;
-                blocks += comps[c].blocks;
-            }
-            if (scans++ == 0) {
-                u->multi_scan = progressive || ns < nc;
-                if (!u->multi_scan) {
-                    // libjpeg fails on any later scan of a single-scan frame
-                    u->scan_blocks = blocks;
-                    return Parse::kOk;
-                }
-            }
-            u->scan_blocks += blocks;
-        }
-        i += len;
-    }
-    // data ends without EOI: libjpeg decodes what there is
-    return !whole ? Parse::kMore : scans > 0 ? Parse::kOk : Parse::kBad;
-}
 
 // Reads the stream's bytes [offset, offset + n) through the client procs; libtiff seeks before each
 // read of its own, so the position it is left at does not matter.
@@ -307,7 +197,7 @@ bool ReadsFit(TIFF* tif, uint64_t file_size, uint64_t unit_bytes, bool uncompres
 // it in *held, and the scans' blocks of all units within the budget's work.
 bool JpegUnitsFit(TIFF* tif, uint64_t file_size, uint32_t unit_w, uint32_t unit_h, uint64_t* held) {
     const uint32_t units = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-    const uint64_t max_blocks = kJpegScansAtTheBudget * qv::decode_pixel_limit() / 64;
+    const uint64_t max_blocks = JpegScanBlockLimit();
     std::vector<unsigned char> buf;
     uint64_t blocks = 0;
     *held = 0;
@@ -319,8 +209,8 @@ bool JpegUnitsFit(TIFF* tif, uint64_t file_size, uint32_t unit_w, uint32_t unit_
         size_t n = std::min(count, kJpegHeadBytes);
         buf.resize(n);
         if (!ReadAt(tif, offset, buf.data(), n)) return false;
-        Parse r = ParseJpegUnit(buf.data(), n, n == count, &u);
-        if (r == Parse::kMore) {
+        JpegParse r = ParseJpegUnit(buf.data(), n, n == count, &u);
+        if (r == JpegParse::kMore) {
             // a scan after the first of a multi-scan frame: the whole unit
             u = JpegUnit();
             n = count;
@@ -329,7 +219,7 @@ bool JpegUnitsFit(TIFF* tif, uint64_t file_size, uint32_t unit_w, uint32_t unit_
             r = ParseJpegUnit(buf.data(), n, true, &u);
         }
         // libtiff lets a last strip's frame run past the image, libjpeg then decodes all of it
-        if (r != Parse::kOk || u.width > unit_w || u.height > unit_h) return false;
+        if (r != JpegParse::kOk || u.width > unit_w || u.height > unit_h) return false;
         blocks += u.scan_blocks;
         if (blocks > max_blocks) return false;
         *held = std::max(*held, kJpegStateBytes + u.row_bytes + (u.multi_scan ? u.coefficient_bytes : 0));
