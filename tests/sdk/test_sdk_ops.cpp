@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "sdk_api.h"
@@ -86,6 +87,14 @@ struct Rig {
     FakeBin bin;
     std::string alg;
 };
+
+constexpr int QV_MAX_DEVS_SHOWN = 12;
+
+std::string str_hex(unsigned v) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%04x", v);
+    return buf;
+}
 
 // Today's failure log of a driver folder: the forced lines, when no operator's full log exists.
 std::string failure_log(const DriverDir& d) {
@@ -315,6 +324,94 @@ TEST(Loader, ABoundLibraryStaysLoadedAfterFree) {
     });
     EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"-19 0 -15 0 1 -15"}) << r.out;
     EXPECT_EQ(rig.count_calls("init"), 3);
+}
+
+const char* const kFewFdsConfig = "{\"dev_vpid\": \"1111:2222\", \"en_ret_err_init\": \"not ready\"}";
+
+// The first supported record and the text for -19, as the driver has them.
+std::string configured(Api& api) {
+    dev_info_st devs[QV_MAX_DEVS_SHOWN];
+    int n = api.support_devs(devs, QV_MAX_DEVS_SHOWN);
+    char text[256] = {};
+    api.code_info(-19, text);
+    return n < 1 ? std::to_string(n) + " [" + text + "]"
+                 : str_hex(devs[0].vid) + ":" + str_hex(devs[0].pid) + " [" + text + "]";
+}
+
+// The path walk holds two descriptors at any depth: with seven free at the first qvbio_init the
+// configuration is read, the log written and the library loaded, in the driver folder where an
+// install puts it and 34 levels deep.
+TEST(FewDescriptors, SevenFreeReadTheConfigurationAndLoadTheLibrary) {
+    for (bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "installed" : "34 levels deep");
+        std::unique_ptr<DriverDir> d = installed ? std::make_unique<DriverDir>(DriverDir::Installed{})
+                                                 : std::make_unique<DriverDir>(kFewFdsConfig);
+        std::string deep;
+        if (!installed) {
+            deep = qvtest::make_temp_dir("deep");  // levels 1 and 2
+            std::string p = deep;
+            for (int level = 3; level < 34; level++) {
+                p += "l/";
+                ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+            }
+            ASSERT_EQ(rename(d->root.substr(0, d->root.size() - 1).c_str(), (p + "drv").c_str()), 0);
+            d->root = p + "drv/";
+            d->lib = d->root + "libveinsdk.so";
+        }
+        d->set_config(kFewFdsConfig);
+        d->remove_alg();
+        d->install_alg(FAKE_ALG_PATH);
+        FakeBin bin;
+        std::string path = bin.path_env();
+        ChildResult r = qvtest::run_child(
+            [&] {
+                sim::Clock clock;
+                void* h = qvtest::load_driver(*d);
+                Api api(h);
+                std::vector<int> fillers = qvtest::fill_descriptors(7);
+                int init = api.init(nullptr, nullptr);
+                std::string seen = configured(api);
+                int open = api.open();
+                qvtest::close_all(fillers);
+                printf("@%d %s %d\n", init, seen.c_str(), open);
+                return 0;
+            },
+            Env{{"PATH", path.c_str()}, {"LANG", "en_US.UTF-8"}});
+        EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"0 1111:2222 [not ready] -15"}) << r.out;
+        EXPECT_NE(failure_log(*d).find("current system's language: [en_US.UTF-8]"), std::string::npos)
+            << "the log is written";
+        if (!installed) {
+            qvtest::remove_tree(d->root);
+            qvtest::remove_tree(deep);
+        }
+    }
+}
+
+// A configuration that could not be read for want of descriptors is not a damaged one: qvbio_init
+// fails with -19, the line says why as the system said it, and the next qvbio_init reads it.
+TEST(FewDescriptors, NoneLeftIsReportedAndNotRemembered) {
+    DriverDir d(kFewFdsConfig);
+    FakeBin bin;
+    std::string path = bin.path_env();
+    ChildResult r = qvtest::run_child(
+        [&] {
+            void* h = qvtest::load_driver(d);
+            Api api(h);
+            std::vector<int> fillers = qvtest::fill_descriptors(1);  // "/" takes it
+            int first = api.init(nullptr, nullptr);
+            std::string seen_first = configured(api);
+            qvtest::close_all(fillers);
+            int second = api.init(nullptr, nullptr);
+            printf("@%d %s|%d %s\n", first, seen_first.c_str(), second, configured(api).c_str());
+            return 0;
+        },
+        Env{{"PATH", path.c_str()}, {"LANG", "en_US.UTF-8"}});
+    EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"-19 -19 []|0 1111:2222 [not ready]"}) << r.out;
+    EXPECT_NE(r.out.find("the config file cannot be read now. [ " + d.config_path() +
+                         " ] /tmp cannot be opened: Too many open files\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("damaged"), std::string::npos) << r.out;
 }
 
 TEST(DeviceControl, ReopenGuardWaitsAfterARecentClose) {
