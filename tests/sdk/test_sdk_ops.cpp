@@ -2,6 +2,7 @@
 // driver's operations, with a scripted recognition library in the driver folder.
 #include <gtest/gtest.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -324,6 +325,46 @@ TEST(Loader, ABoundLibraryStaysLoadedAfterFree) {
     });
     EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"-19 0 -15 0 1 -15"}) << r.out;
     EXPECT_EQ(rig.count_calls("init"), 3);
+}
+
+// Loads copies of the host's plugin as /proc/self/fd/N, each from a memfd of its own, as a host
+// loads its plugins: all descriptors are open at once, so they take the lowest free numbers, and
+// are closed once loaded. One letter for each: "p" the plugin's own symbol found, "x" not.
+std::string load_host_plugins(int count) {
+    const std::string bytes = qvtest::read_text(HOST_PLUGIN_PATH);
+    std::vector<int> fds;
+    for (int i = 0; i < count; i++) {
+        int fd = memfd_create("plugin", MFD_CLOEXEC);
+        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return "memfd";
+        fds.push_back(fd);
+    }
+    std::string seen;
+    for (int fd : fds) {
+        void* h = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
+        seen += h != nullptr && dlsym(h, "host_plugin_mark") != nullptr ? "p" : "x";
+    }
+    for (int fd : fds) close(fd);
+    return seen;
+}
+
+// The loader knows a library loaded as /proc/self/fd/N by that name for good: a host's plugin
+// loaded that way before the driver's open must not take the recognition library's place, nor the
+// library a plugin's loaded after it.
+TEST(Loader, HostPluginsLoadedByDescriptorNameStayTheirOwn) {
+    for (bool plugins_first : {true, false}) {
+        SCOPED_TRACE(plugins_first ? "plugins first" : "plugins after the open");
+        Rig rig;
+        ChildResult r = rig.run([&](Api& api) {
+            sim::Clock clock;
+            api.init(nullptr, nullptr);
+            std::string before = plugins_first ? load_host_plugins(8) : "";
+            int rc = api.open();
+            std::string after = plugins_first ? "" : load_host_plugins(8);
+            printf("@%d %s\n", rc, (before + after).c_str());
+        });
+        EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"-15 pppppppp"}) << r.out;
+        EXPECT_EQ(rig.count_calls("init"), 1);
+    }
 }
 
 const char* const kFewFdsConfig = "{\"dev_vpid\": \"1111:2222\", \"en_ret_err_init\": \"not ready\"}";
