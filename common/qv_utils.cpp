@@ -385,17 +385,48 @@ bool create_path(const char* dir) {
     }
 }
 
-std::string get_application_path() {
-    try {
-        std::string name = self_object_name();
-        size_t slash = name.rfind('/');
-        if (slash == std::string::npos) return "";
-        std::string dir = name.substr(0, slash + 1);
-        if (dir[0] == '/') return dir;
-        // Loaded by a relative path: it is relative to the working directory.
+namespace {
+
+// The driver folder as the library was loaded from it, absolute, with ".." and links resolved as
+// the trusted walk resolves them; a folder the walk refuses keeps its lexical form, so that each
+// use still refuses it and names the fault. "" when the loader names no folder.
+std::string resolve_driver_folder() {
+    std::string name = self_object_name();
+    size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return "";
+    std::string dir = name.substr(0, slash + 1);
+    if (dir[0] != '/') {
+        // Loaded by a relative path: relative to the working directory of that moment.
         char cwd[PATH_MAX];
         if (getcwd(cwd, sizeof cwd) == nullptr) return "";
-        return normalise_dir(std::string(cwd) + "/" + dir);
+        dir = std::string(cwd) + "/" + dir;
+    }
+    Untrusted fault;
+    std::string resolved;
+    if (open_trusted(dir, TrustedKind::Folder, fault, &resolved).valid()) return resolved;
+    return normalise_dir(dir);
+}
+
+// One driver folder for the life of the process, fixed when the library is loaded: a host that
+// changes its working directory afterwards (as daemons do) changes nothing the driver reads,
+// loads or writes.
+const std::string& driver_folder() {
+    static const std::string dir = resolve_driver_folder();
+    return dir;
+}
+
+__attribute__((constructor)) void fix_driver_folder() {
+    try {
+        driver_folder();
+    } catch (...) {
+        // Resolved at the first use instead.
+    }
+}
+}  // namespace
+
+std::string get_application_path() {
+    try {
+        return driver_folder();
     } catch (...) {
         return "";
     }

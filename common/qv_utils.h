@@ -46,7 +46,7 @@ QV_EXPORT void imgdata_vertflip(unsigned char* img, int width, int height, int g
 // ---- files and paths ----
 QV_EXPORT bool file_exist(const char* path);
 QV_EXPORT bool create_path(const char* dir);    // mkdir -p, new levels 0755; always true
-QV_EXPORT std::string get_application_path();   // directory of libveinsdk, ends with "/"
+QV_EXPORT std::string get_application_path();   // directory of libveinsdk, fixed at load, ends with "/"
 QV_EXPORT std::string get_self_name();          // file name of libveinsdk
 QV_EXPORT int get_file_size(const char* path);  // bytes; -3 empty path; -18 cannot open
 QV_EXPORT int read_file(const char* path, void* buffer, int n);

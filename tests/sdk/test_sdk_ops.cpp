@@ -455,6 +455,34 @@ TEST(FewDescriptors, NoneLeftIsReportedAndNotRemembered) {
     EXPECT_EQ(r.out.find("damaged"), std::string::npos) << r.out;
 }
 
+// The driver folder is fixed when the library is loaded: a host that loaded it by a relative path
+// and then changes its working directory into another driver tree reads, loads and writes only in
+// the first.
+TEST(DriverFolder, FixedWhenLoadedWhateverTheWorkingDirectory) {
+    DriverDir a(kFewFdsConfig), b("{\"dev_vpid\": \"3333:4444\"}");
+    a.install_alg(FAKE_ALG_PATH);
+    b.install_alg(FAKE_ALG_NOMATCH_PATH);
+    FakeBin bin;
+    std::string path = bin.path_env();
+    ChildResult r = qvtest::run_child(
+        [&] {
+            sim::Clock clock;
+            if (chdir(a.root.c_str()) != 0) return 2;
+            void* h = dlopen("./libveinsdk.so", RTLD_NOW | RTLD_LOCAL);
+            if (h == nullptr || chdir(b.root.c_str()) != 0) return 3;
+            Api api(h);
+            int init = api.init(nullptr, nullptr);
+            std::string seen = configured(api);
+            printf("@%d %s %d\n", init, seen.c_str(), api.open());
+            return 0;
+        },
+        Env{{"PATH", path.c_str()}, {"LANG", "en_US.UTF-8"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"0 1111:2222 [not ready] -15"}) << r.out;
+    EXPECT_NE(failure_log(a).find("current system's language"), std::string::npos);
+    EXPECT_EQ(qvtest::read_text(b.log_dir() + "runlog_" + qvtest::today() + "_.txt"), "") << "nothing written in b";
+}
+
 TEST(DeviceControl, ReopenGuardWaitsAfterARecentClose) {
     // An open less than 500 ms after a close waits the full 500 ms, however little is left.
     struct Case {
