@@ -2,7 +2,9 @@
 // driver's operations, with a scripted recognition library in the driver folder.
 #include <gtest/gtest.h>
 #include <link.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -365,6 +367,37 @@ TEST(Loader, HostPluginsLoadedByDescriptorNameStayTheirOwn) {
         EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"-15 pppppppp"}) << r.out;
         EXPECT_EQ(rig.count_calls("init"), 1);
     }
+}
+
+// The library is loaded by its name under /proc: a file system mounted over /proc (only root can)
+// could hand the loader any file by that name, so /proc must be the proc file system. Here every
+// /proc/self/fd/N of a tmpfs over /proc is a complete library, in a mount namespace of the child's.
+TEST(Loader, NotLoadedWhenProcIsNotTheProcFileSystem) {
+    Rig rig;
+    ChildResult r = rig.run([&](Api& api) {
+        sim::Clock clock;
+        api.init(nullptr, nullptr);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            printf("@no mount namespace\n");
+            return;
+        }
+        const std::string planted = qvtest::read_text(FAKE_ALG_PATH);
+        if (mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") != 0) {
+            printf("@no mount namespace\n");
+            return;
+        }
+        mkdir("/proc/self", 0755);
+        mkdir("/proc/self/fd", 0755);
+        for (int n = 0; n < 64; n++) qvtest::write_text("/proc/self/fd/" + std::to_string(n), planted);
+        int rc = api.open();
+        umount2("/proc", MNT_DETACH);  // the sanitizers read /proc at exit
+        printf("@%d\n", rc);
+    });
+    std::vector<std::string> out = qvtest::results(r.out);
+    if (out == std::vector<std::string>{"no mount namespace"}) GTEST_SKIP() << "needs root";
+    EXPECT_EQ(out, std::vector<std::string>{"-19"}) << r.out;
+    EXPECT_NE(r.out.find("algorithm file not loaded: /proc is not the proc file system"), std::string::npos) << r.out;
+    EXPECT_EQ(rig.count_calls("init"), 0);
 }
 
 const char* const kFewFdsConfig = "{\"dev_vpid\": \"1111:2222\", \"en_ret_err_init\": \"not ready\"}";
