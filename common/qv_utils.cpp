@@ -385,17 +385,48 @@ bool create_path(const char* dir) {
     }
 }
 
-std::string get_application_path() {
-    try {
-        std::string name = self_object_name();
-        size_t slash = name.rfind('/');
-        if (slash == std::string::npos) return "";
-        std::string dir = name.substr(0, slash + 1);
-        if (dir[0] == '/') return dir;
-        // Loaded by a relative path: it is relative to the working directory.
+namespace {
+
+// The driver folder as the library was loaded from it, absolute, with ".." and links resolved as
+// the trusted walk resolves them; a folder the walk refuses keeps its lexical form, so that each
+// use still refuses it and names the fault. "" when the loader names no folder.
+std::string resolve_driver_folder() {
+    std::string name = self_object_name();
+    size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return "";
+    std::string dir = name.substr(0, slash + 1);
+    if (dir[0] != '/') {
+        // Loaded by a relative path: relative to the working directory of that moment.
         char cwd[PATH_MAX];
         if (getcwd(cwd, sizeof cwd) == nullptr) return "";
-        return normalise_dir(std::string(cwd) + "/" + dir);
+        dir = std::string(cwd) + "/" + dir;
+    }
+    Untrusted fault;
+    std::string resolved;
+    if (open_trusted(dir, TrustedKind::Folder, fault, &resolved).valid()) return resolved;
+    return normalise_dir(dir);
+}
+
+// One driver folder for the life of the process, fixed when the library is loaded: a host that
+// changes its working directory afterwards (as daemons do) changes nothing the driver reads,
+// loads or writes.
+const std::string& driver_folder() {
+    static const std::string dir = resolve_driver_folder();
+    return dir;
+}
+
+__attribute__((constructor)) void fix_driver_folder() {
+    try {
+        driver_folder();
+    } catch (...) {
+        // Resolved at the first use instead.
+    }
+}
+}  // namespace
+
+std::string get_application_path() {
+    try {
+        return driver_folder();
     } catch (...) {
         return "";
     }
@@ -482,9 +513,10 @@ std::string mu_read_txtfile(std::string path) {
     }
 }
 
-bool read_fd_text(int fd, size_t limit, std::string& text, std::string& why) {
+bool read_fd_text(int fd, size_t limit, std::string& text, std::string& why, bool* transient) {
     text.clear();
     why.clear();
+    if (transient != nullptr) *transient = false;
     bool ok = false;
     try {
         struct stat st {};
@@ -503,6 +535,7 @@ bool read_fd_text(int fd, size_t limit, std::string& text, std::string& why) {
                 ssize_t n = pread(fd, &text[got], text.size() - got, static_cast<off_t>(got));
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) {
+                    if (transient != nullptr) *transient = errno == ENOMEM;
                     why = std::string("cannot read: ") + strerror(errno);
                     ok = false;
                     break;
@@ -518,6 +551,7 @@ bool read_fd_text(int fd, size_t limit, std::string& text, std::string& why) {
         }
     } catch (...) {
         why = "out of memory";
+        if (transient != nullptr) *transient = true;
         ok = false;
     }
     if (!ok) text.clear();
@@ -568,6 +602,16 @@ bool named_by_path(std::string path, const struct stat& st) {
     return lstat(path.c_str(), &at) == 0 && S_ISDIR(at.st_mode) && same_file(at, st);
 }
 
+// The system, not the path, stopped the walk: asking again later may succeed.
+bool transient_errno(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM || e == EINTR; }
+
+// A part of the walk: its status as its descriptor had it, and its resolved path (a folder's ends
+// with "/").
+struct Level {
+    struct stat st;
+    std::string shown;
+};
+
 }  // namespace
 
 qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& fault, std::string* resolved,
@@ -579,7 +623,8 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
         if (whole.empty() || whole[0] != '/') {
             char cwd[PATH_MAX];
             if (getcwd(cwd, sizeof cwd) == nullptr) {
-                fault = {path, std::string("cannot be resolved: ") + strerror(errno)};
+                const int e = errno;
+                fault = {path, std::string("cannot be resolved: ") + strerror(e), transient_errno(e)};
                 return {};
             }
             whole = std::string(cwd) + "/" + whole;
@@ -593,126 +638,182 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
         };
         push_parts(whole);
 
-        // The folders walked so far from "/", each checked and held open, and the file at the end.
-        struct Level {
-            qv::UniqueFd fd;
-            struct stat st;
-            std::string shown;  // its resolved path; a folder's ends with "/"
+        // Held open: only the folder being looked into (or, at the end, what the path ends in) and
+        // the part being opened below it. The folders above are remembered by device and inode, so
+        // that ".." is checked to lead back to them; the walk takes two descriptors at any depth.
+        std::vector<Level> above;
+        Level cur{{}, "/"};
+        qv::UniqueFd cur_fd;
+        bool readable = false;  // cur_fd is the end folder opened for reading, not only for the walk
+        std::string why, at = "/";
+        bool transient = false;
+        // A system call failed: its error is the reason, as it is.
+        auto failed = [&](const char* what) {
+            const int e = errno;
+            transient = transient_errno(e);
+            why = std::string(what) + ": " + strerror(e);
         };
-        std::vector<Level> walked;
-        walked.push_back({qv::UniqueFd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}, "/"});
-        if (!walked[0].fd.valid() || fstat(walked[0].fd.get(), &walked[0].st) != 0) {
-            fault = {"/", std::string("cannot be examined: ") + strerror(errno)};
-            return {};
-        }
-        std::string why = owner_fault(walked[0].st), at = "/";
+        auto to_root = [&]() {
+            above.clear();
+            cur.shown = "/";
+            at = "/";
+            readable = false;
+            cur_fd.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!cur_fd.valid())
+                failed("cannot be opened");
+            else if (fstat(cur_fd.get(), &cur.st) != 0)
+                failed("cannot be examined");
+            else
+                why = owner_fault(cur.st);
+        };
+        to_root();
         int links = 0;
         while (why.empty() && !todo.empty()) {
             const std::string name = todo.back();
             todo.pop_back();
+            at = cur.shown;
             if (name == "..") {
-                if (walked.size() > 1) walked.pop_back();
+                if (above.empty()) continue;  // "/.." is "/"
+                qv::UniqueFd up(openat(cur_fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                struct stat st {};
+                if (!up.valid()) {
+                    failed("cannot be opened");
+                    break;
+                }
+                if (fstat(up.get(), &st) != 0) {
+                    failed("cannot be examined");
+                    break;
+                }
+                // Moved elsewhere since the walk came through.
+                if (!same_file(st, above.back().st)) {
+                    why = "changed while it was checked";
+                    break;
+                }
+                cur_fd = std::move(up);
+                cur = {st, above.back().shown};
+                above.pop_back();
+                readable = false;
+                why = owner_fault(st);
                 continue;
             }
-            Level& cur = walked.back();
-            at = cur.shown;
-            struct stat entry {};
-            if (fstatat(cur.fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            const bool last = todo.empty();
+            // The end folder is opened for reading at once: O_DIRECTORY refuses anything else (a
+            // FIFO, a device) before opening it. Every other part is only looked at.
+            const bool end_folder = last && kind == TrustedKind::Folder;
+            const int walk = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+            qv::UniqueFd part(openat(cur_fd.get(), name.c_str(),
+                                     end_folder ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC : walk));
+            if (!part.valid() && end_folder && (errno == ENOTDIR || errno == ELOOP))
+                part.reset(openat(cur_fd.get(), name.c_str(), walk));  // a link or a non-folder: as others
+            struct stat st {};
+            if (!part.valid()) {
                 at += name;
-                why = std::string("cannot be resolved: ") + strerror(errno);
+                failed(transient_errno(errno) ? "cannot be opened" : "cannot be resolved");
                 break;
             }
-            // The folder first: it decides whether the entry can be exchanged at all.
-            why = folder_fault(cur.st, &entry, name);
+            if (fstat(part.get(), &st) != 0) {
+                at += name;
+                failed("cannot be examined");
+                break;
+            }
+            // The folder first: it decides whether the part can be exchanged at all.
+            why = folder_fault(cur.st, &st, name);
             if (!why.empty()) break;
-            at = cur.shown + name + (S_ISDIR(entry.st_mode) ? "/" : "");
-            why = owner_fault(entry);
+            at = cur.shown + name + (S_ISDIR(st.st_mode) ? "/" : "");
+            why = owner_fault(st);
             if (!why.empty()) break;
-            if (S_ISLNK(entry.st_mode)) {
+            if (S_ISLNK(st.st_mode)) {
                 // A link in a folder nobody else can change leads where its owner meant.
                 if (++links > kLinksMax) {
                     why = "cannot be resolved: too many links";
                     break;
                 }
                 std::string target(PATH_MAX, '\0');
-                ssize_t n = readlinkat(cur.fd.get(), name.c_str(), &target[0], target.size());
+                ssize_t n = readlinkat(part.get(), "", &target[0], target.size());
                 if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
                     why = "cannot be resolved: the link cannot be read";
                     break;
                 }
                 target.resize(static_cast<size_t>(n));
-                if (target[0] == '/') walked.resize(1);
+                part.reset();
                 push_parts(target);
+                if (target[0] == '/') to_root();
                 continue;
             }
-            const bool last = todo.empty();
-            if (S_ISDIR(entry.st_mode)) {
-                qv::UniqueFd next(openat(cur.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                struct stat st {};
-                if (!next.valid() || fstat(next.get(), &st) != 0 || !same_file(entry, st)) {
-                    why = "changed while it was checked";
-                    break;
-                }
-                why = owner_fault(st);  // as the descriptor has it
-                if (!why.empty()) break;
-                walked.push_back({std::move(next), st, at});
+            if (S_ISDIR(st.st_mode)) {
+                above.push_back(std::move(cur));
+                cur = {st, at};
+                cur_fd = std::move(part);  // the folder above is let go
+                readable = end_folder;
                 continue;
             }
-            if (!last || kind == TrustedKind::Folder || !S_ISREG(entry.st_mode)) {
+            if (!last || kind == TrustedKind::Folder || !S_ISREG(st.st_mode)) {
                 why = last && kind == TrustedKind::File ? "is not a regular file" : "is not a folder";
                 if (!last || kind == TrustedKind::Folder) at += "/";
                 break;
             }
             // Looked at before it is opened, so that nothing but a regular file (no FIFO, no
             // device) is ever opened, and compared with the descriptor afterwards.
+            part.reset();
             qv::UniqueFd file(
-                openat(cur.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            struct stat st {};
-            if (!file.valid() || fstat(file.get(), &st) != 0) {
-                why = std::string("cannot be opened: ") + strerror(errno);
+                openat(cur_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            struct stat opened {};
+            if (!file.valid()) {
+                failed("cannot be opened");
                 break;
             }
-            if (!same_file(entry, st)) {
+            if (fstat(file.get(), &opened) != 0) {
+                failed("cannot be examined");
+                break;
+            }
+            if (!same_file(st, opened)) {
                 why = "changed while it was checked";
                 break;
             }
-            why = owner_fault(st);
+            why = owner_fault(opened);
             if (!why.empty()) break;
-            walked.push_back({std::move(file), st, at});
+            above.push_back(std::move(cur));
+            cur = {opened, at};
+            cur_fd = std::move(file);
         }
-        Level& end = walked.back();
-        const bool is_file = S_ISREG(end.st.st_mode);  // only the end may be anything but a folder
-        if (why.empty()) at = end.shown;
+        const bool is_file = S_ISREG(cur.st.st_mode);  // only the end may be anything but a folder
+        if (why.empty()) at = cur.shown;
         if (why.empty() && kind == TrustedKind::File && !is_file) why = "is not a regular file";
-        if (why.empty() && kind == TrustedKind::File) why = file_fault(end.st);  // the descriptor's mode
-        if (why.empty() && kind == TrustedKind::Folder) {
-            // Reopened to be read and written through (a walked folder is held by its path only).
-            qv::UniqueFd dir(openat(end.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (why.empty() && kind == TrustedKind::File) why = file_fault(cur.st);  // the descriptor's mode
+        if (why.empty() && kind == TrustedKind::Folder && !readable) {
+            // Reached by ".." or "/" itself: reopened to be read and written through.
+            qv::UniqueFd dir(openat(cur_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             struct stat st {};
-            if (!dir.valid() || fstat(dir.get(), &st) != 0 || !same_file(end.st, st)) {
+            if (!dir.valid())
+                failed("cannot be opened");
+            else if (fstat(dir.get(), &st) != 0)
+                failed("cannot be examined");
+            else if (!same_file(cur.st, st))
                 why = "changed while it was checked";
-            } else {
-                end.fd = std::move(dir);
+            else
+                cur_fd = std::move(dir);
+        }
+        if (why.empty() && kind == TrustedKind::Folder) {
+            struct stat& st = cur.st;
+            why = folder_fault(st, nullptr, "");
+            // A folder of ours that an older install or an operator opened to others.
+            if (!why.empty() && narrow_own && st.st_uid == geteuid() && named_by_path(path, st) &&
+                fchmod(cur_fd.get(), st.st_mode & 0755) == 0 && fstat(cur_fd.get(), &st) == 0)
                 why = folder_fault(st, nullptr, "");
-                // A folder of ours that an older install or an operator opened to others.
-                if (!why.empty() && narrow_own && st.st_uid == geteuid() && named_by_path(path, st) &&
-                    fchmod(end.fd.get(), st.st_mode & 0755) == 0 && fstat(end.fd.get(), &st) == 0)
-                    why = folder_fault(st, nullptr, "");
-            }
         }
         if (!why.empty()) {
-            fault = {at, why};
+            fault = {at, why, transient};
             return {};
         }
-        if (resolved != nullptr) *resolved = end.shown;
+        if (resolved != nullptr) *resolved = cur.shown;
         if (is_file) {
             // Opened without waiting; a regular file reads the same either way.
-            const int fl = fcntl(end.fd.get(), F_GETFL);
-            if (fl >= 0) fcntl(end.fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+            const int fl = fcntl(cur_fd.get(), F_GETFL);
+            if (fl >= 0) fcntl(cur_fd.get(), F_SETFL, fl & ~O_NONBLOCK);
         }
-        return std::move(end.fd);
+        return cur_fd;
     } catch (...) {
-        fault = {path, "cannot be examined: out of memory"};
+        fault = {path, "cannot be examined: out of memory", true};
         return {};
     }
 }

@@ -183,6 +183,49 @@ TEST(Trusted, FilesByEveryPartOfTheirResolvedPath) {
     }
 }
 
+// The walk holds the folder it looks into and the part it opens, whatever the depth: two free
+// descriptors are enough, also for ".."; with one, the system's own error is the reason, and it is
+// marked as one that may pass.
+TEST(Trusted, TwoDescriptorsAtAnyDepth) {
+    Tree t;
+    std::string deep;
+    for (int level = 0; level < 40; level++) {
+        deep += "d/";
+        t.dir(deep, 0755);
+    }
+    t.file(deep + "f");
+    t.link("../..", deep + "up");  // up to the grandparent
+    struct Case {
+        int left;
+        std::string path;  // below the tree
+        TrustedKind kind;
+        std::string want;  // "@" for a trusted path, else "part|reason|transient"
+    } cases[] = {
+        {2, deep + "f", TrustedKind::File, "@"},
+        {2, deep, TrustedKind::Folder, "@"},
+        {2, deep + "../d/f", TrustedKind::File, "@"},
+        {2, deep + "up/d/d/f", TrustedKind::File, "@"},
+        {1, deep + "f", TrustedKind::File, "/tmp|cannot be opened: Too many open files|1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " with " + std::to_string(c.left) + " free");
+        qvtest::ChildResult r = qvtest::run_child([&] {
+            std::vector<int> fillers = qvtest::fill_descriptors(c.left);
+            Untrusted fault;
+            qv::UniqueFd fd = open_trusted(t.base + c.path, c.kind, fault);
+            const bool content = c.kind == TrustedKind::Folder || (fd.valid() && read_all(fd.get()) == "content");
+            fd.reset();
+            qvtest::close_all(fillers);
+            if (fd.valid() || fault.reason.empty())
+                printf("@%s\n", content ? "@" : "wrong content");
+            else
+                printf("@%s|%s|%d\n", fault.part.c_str(), fault.reason.c_str(), fault.transient);
+            return 0;
+        });
+        EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{c.want}) << r.out;
+    }
+}
+
 // The descriptor stays the file that was checked: a name swapped afterwards changes nothing.
 TEST(Trusted, TheDescriptorIsWhatWasChecked) {
     Tree t;

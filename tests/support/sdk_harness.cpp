@@ -6,11 +6,13 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -369,6 +371,25 @@ ChildResult run_child(const std::function<int()>& fn, const Env& env, int deadli
         ADD_FAILURE() << "a sanitizer reported in a child process (status " << r.status << "):\n"
                       << err << (has_sanitizer_report(r.out) ? r.out : std::string());
     return r;
+}
+
+std::vector<int> fill_descriptors(int left) {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_cur, 256);
+    setrlimit(RLIMIT_NOFILE, &rl);
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    for (int i = 0; i < left && !fillers.empty(); i++) {
+        close(fillers.back());
+        fillers.pop_back();
+    }
+    return fillers;
+}
+
+void close_all(std::vector<int>& fds) {
+    for (int fd : fds) close(fd);
+    fds.clear();
 }
 
 void* load_driver(const DriverDir& d) {

@@ -82,6 +82,11 @@ ChildResult run_child(const std::function<int()>& fn, const Env& env = {}, int d
 // Tests of the harness: wait as where pidfd_open fails.
 extern bool g_without_pidfd;
 
+// In a child: fills the descriptor table (its limit lowered to 256 when higher) but `left`
+// descriptors; the fillers are returned, to be given back with close_all.
+std::vector<int> fill_descriptors(int left);
+void close_all(std::vector<int>& fds);
+
 // In a child: loads the driver copy (RTLD_LOCAL) and looks up symbols; aborts the child on failure.
 void* load_driver(const DriverDir& d);
 void* symbol(void* handle, const char* name);
