@@ -90,10 +90,8 @@ qv::UniqueFd open_log_folder(const std::string& app, bool runlog) {
     if (runlog && !path_present(dir)) {
         qv::UniqueFd parent = open_trusted(app, TrustedKind::Folder, fault);
         // Private until it has its mode, which the umask does not narrow.
-        if (parent.valid() && mkdirat(parent.get(), kLogSub, 0700) == 0) {
-            qv::UniqueFd made(openat(parent.get(), kLogSub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (made.valid()) fchmod(made.get(), kLogDirMode);
-        }
+        if (parent.valid() && mkdirat(parent.get(), kLogSub, 0700) == 0)
+            set_made_folder_mode(parent.get(), kLogSub, kLogDirMode);
     }
     if (fault.reason.empty()) fd = open_trusted(dir, TrustedKind::Folder, fault, nullptr, runlog);
     if (!fd.valid()) {

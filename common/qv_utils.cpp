@@ -51,15 +51,6 @@ std::string normalise_dir(const std::string& dir) {
     return out;
 }
 
-void chmod_dir_nofollow(std::string dir, unsigned mode) {
-    // A trailing "/" would make the kernel follow a link in the last place despite O_NOFOLLOW.
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    fchmod(fd, mode);
-    close(fd);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- time
@@ -348,6 +339,20 @@ void imgdata_vertflip(unsigned char* img, int width, int height, int grey, unsig
 
 // ---------------------------------------------------------------- files, paths, commands
 
+bool set_made_folder_mode(int dirfd, const char* name, unsigned mode) {
+    std::string at = name != nullptr ? name : "";
+    // A trailing "/" would make the kernel follow a link in the last place despite O_NOFOLLOW.
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    qv::UniqueFd fd(openat(dirfd, at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid()) return false;
+    qv::UniqueFd readable(openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.valid()) return fchmod(readable.get(), mode) == 0;
+    // Under umask 0777 no bit lets its owner open it (root alone may), and fchmod refuses a
+    // descriptor that only names it; its name in /proc reaches the folder itself.
+    return chmod(str_format("/proc/self/fd/%d", fd.get()).c_str(), mode) == 0;
+}
+
 bool file_exist(const char* path) { return path != nullptr && access(path, F_OK) == 0; }
 
 namespace {
@@ -364,7 +369,7 @@ bool make_dirs(const std::string& dir, unsigned mode) {
             if (next == std::string::npos) next = dir.size();
             cur = dir.substr(0, next);
             // Private until it has its mode, which the umask does not narrow.
-            if (!cur.empty() && mkdir(cur.c_str(), 0700) == 0) chmod_dir_nofollow(cur, mode);
+            if (!cur.empty() && mkdir(cur.c_str(), 0700) == 0) set_made_folder_mode(AT_FDCWD, cur.c_str(), mode);
             pos = next + 1;
         }
         struct stat st {};

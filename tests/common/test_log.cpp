@@ -126,18 +126,33 @@ TEST(Sink, OperatorsFullLogTakesEveryLine) {
     EXPECT_EQ(mode_of(full), 0640u) << "an existing file keeps its mode";
 }
 
+// The folder and files the sink makes get their modes whatever the umask, also for a service that
+// is not root: under umask 0777 "runlog/" would be made 000, which only root may open to give it
+// its mode. The other user is nobody, in a driver folder of its own.
 TEST(Sink, CreatesTheLogFolderOnlyTheServiceMayWrite) {
-    DriverDir d;
-    qvtest::remove_tree(d.log_dir());
-    ChildResult r = qvtest::run_child([&] {
-        umask(0);  // the modes do not depend on the host's umask
-        qvtest::fn<LogFn>(qvtest::load_driver(d), kWriteErrorLog)("unit_src", 1, "broken", 1);
-        return 0;
-    });
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(mode_of(d.log_dir()), 0755u);
-    EXPECT_EQ(mode_of(d.log_dir() + "runlog_" + today() + "_.txt"), 0640u);
-    EXPECT_TRUE(qvtest::exists(d.log_dir() + "runlog_" + today() + "_.txt"));
+    for (mode_t mask : {0000, 0777}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        DriverDir d;
+        qvtest::remove_tree(d.log_dir());
+        const bool as_nobody = geteuid() == 0;
+        if (as_nobody) {
+            ASSERT_EQ(chown(d.root.c_str(), qvtest::kNobody, qvtest::kNobody), 0);
+        }
+        ChildResult r = qvtest::run_child([&] {
+            if (as_nobody) qvtest::become_nobody();
+            umask(mask);
+            void* h = qvtest::load_driver(d);
+            qvtest::fn<LogFn>(h, kWriteErrorLog)("unit_src", 1, "broken", 1);
+            qvtest::fn<LogFileFn>(h, kWriteLogFile)("a line");
+            return 0;
+        });
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(mode_of(d.log_dir()), 0755u);
+        for (const std::string& name : {"runlog_" + today() + "_.txt", today() + "_logfile.txt"}) {
+            EXPECT_EQ(mode_of(d.log_dir() + name), 0640u) << name;
+            EXPECT_EQ(qvtest::split_lines(qvtest::read_text(d.log_dir() + name)).size(), 1u) << name;
+        }
+    }
 }
 
 TEST(Sink, PlantedLinksAreNeverFollowed) {

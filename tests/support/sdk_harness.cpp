@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,13 @@ std::string today() {
     char buf[16];
     strftime(buf, sizeof buf, "%Y%m%d", &t);
     return buf;
+}
+
+void become_nobody() {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+        fprintf(stderr, "cannot become nobody: %s\n", strerror(errno));
+        _exit(94);
+    }
 }
 
 static void copy_file(const std::string& from, const std::string& to) {

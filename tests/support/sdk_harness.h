@@ -20,6 +20,11 @@ bool exists(const std::string& path);
 std::vector<std::string> split_lines(const std::string& text);
 std::string today();  // the local date as the log files name it, YYYYMMDD
 
+// The other user of the tests that run as root: nobody, of group nogroup.
+constexpr unsigned kNobody = 65534;
+// In a child: becomes nobody (uid and gid 65534, no other group); aborts the child on failure.
+void become_nobody();
+
 // The sixteen sound files, in event order.
 extern const char* const kSoundFiles[16];
 
