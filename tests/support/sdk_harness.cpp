@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <grp.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +109,51 @@ void become_nobody() {
         fprintf(stderr, "cannot become nobody: %s\n", strerror(errno));
         _exit(94);
     }
+}
+
+bool nobody_can_read(const std::string& path) {
+    ChildResult r = run_child([&] {
+        become_nobody();
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 1;
+        close(fd);
+        return 0;
+    });
+    return r.status == 0;
+}
+
+int add_acl(const std::string& path, char kind, unsigned id, unsigned perms, bool default_acl) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return errno;
+    // The kernel's form: a version, then (tag, permissions, id) entries in the order of their tags.
+    enum : uint16_t { kUserObj = 1, kUser = 2, kGroupObj = 4, kGroup = 8, kMask = 0x10, kOther = 0x20 };
+    const unsigned mode = st.st_mode;
+    const unsigned group = (mode >> 3) & 7;
+    const struct {
+        uint16_t tag;
+        unsigned perms;
+        uint32_t id;
+    } entries[] = {{kUserObj, (mode >> 6) & 7, ~0u},
+                   {kind == 'u' ? kUser : kGroupObj, kind == 'u' ? perms : group, kind == 'u' ? id : ~0u},
+                   {kind == 'u' ? kGroupObj : kGroup, kind == 'u' ? group : perms, kind == 'u' ? ~0u : id},
+                   {kMask, group | perms, ~0u},
+                   {kOther, mode & 7, ~0u}};
+    std::string value;
+    auto put = [&value](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; i++) value += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    put(2, 4);
+    for (const auto& e : entries) {
+        put(e.tag, 2);
+        put(e.perms, 2);
+        put(e.id, 4);
+    }
+    const char* name = default_acl ? "system.posix_acl_default" : "system.posix_acl_access";
+    return setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0 ? 0 : errno;
+}
+
+bool has_access_acl(const std::string& path) {
+    return getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
 }
 
 static void copy_file(const std::string& from, const std::string& to) {

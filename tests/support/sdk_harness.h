@@ -24,6 +24,14 @@ std::string today();  // the local date as the log files name it, YYYYMMDD
 constexpr unsigned kNobody = 65534;
 // In a child: becomes nobody (uid and gid 65534, no other group); aborts the child on failure.
 void become_nobody();
+// Whether nobody could open path to read it now (asked in a child that becomes nobody; root only).
+bool nobody_can_read(const std::string& path);
+// Gives path an ACL of one entry for a user ('u') or group ('g') id with perms (4 read, 2 write,
+// 1 search) beside the owner, group and other entries of its mode, as setfacl -m u:<id>:<perms>
+// would: its access ACL, or with default_acl a folder's default ACL. 0, or the errno of setxattr
+// (EOPNOTSUPP where the file system keeps no ACLs).
+int add_acl(const std::string& path, char kind, unsigned id, unsigned perms, bool default_acl = false);
+bool has_access_acl(const std::string& path);
 
 // The sixteen sound files, in event order.
 extern const char* const kSoundFiles[16];
