@@ -13,6 +13,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,7 @@
 namespace qvtest {
 
 bool g_without_pidfd = false;
+std::atomic<bool> g_ending{false};  // end_all_children has begun: run_child starts nothing more
 
 const char* const kSoundFiles[16] = {"enroll_template_start.wav",  "enroll_template_success.wav",
                                      "enroll_template_fail.wav",   "enroll_template_abnormal.wav",
@@ -288,7 +290,8 @@ std::vector<pid_t> descendants(pid_t pid) {
             if (paren == std::string::npos) continue;
             char state = 0;
             int parent = 0;
-            if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) == 2)
+            // A zombie has ended, and has nothing below it any more.
+            if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) == 2 && state != 'Z')
                 links.emplace_back(p, static_cast<pid_t>(parent));
         }
         closedir(d);
@@ -314,6 +317,21 @@ void kill_child_tree(pid_t pid) {
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
 }
+
+}  // namespace
+
+void end_all_children() {
+    g_ending = true;
+    // A child that run_child was already starting may appear after a round: until none is left.
+    for (int round = 0; round < 100; round++) {
+        const std::vector<pid_t> below = descendants(getpid());
+        if (below.empty()) return;
+        for (pid_t p : below) kill_child_tree(p);
+        poll(nullptr, 0, 20);
+    }
+}
+
+namespace {
 
 // Waits for the child, at most `seconds` of the kernel's clock, through a pidfd, or by polling
 // waitpid where pidfd_open fails (an older kernel, a seccomp filter). A child still running then is
@@ -366,6 +384,7 @@ bool has_sanitizer_report(const std::string& text) {
 // finding in the child (or in a program it runs) fails the test whatever the child's status. The
 // child ends with _exit, which skips the leak check of a normal exit, so that runs first.
 ChildResult run_child(const std::function<int()>& fn, const Env& env, int deadline_s) {
+    while (g_ending) pause();  // the process is about to end
     const int limit = deadline_s > 0 ? deadline_s : kChildDeadlineS;
     ChildResult r;
     int fd = temp_file();

@@ -94,6 +94,9 @@ using Env = std::vector<std::pair<std::string, const char*>>;
 ChildResult run_child(const std::function<int()>& fn, const Env& env = {}, int deadline_s = 0);
 // Tests of the harness: wait as where pidfd_open fails.
 extern bool g_without_pidfd;
+// A watchdog's last step before it ends the test program: kills every process below this one, each
+// with its process group, and run_child starts no more.
+void end_all_children();
 
 // In a child: loads the driver copy (RTLD_LOCAL) and looks up symbols; aborts the child on failure.
 void* load_driver(const DriverDir& d);
