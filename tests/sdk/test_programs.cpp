@@ -165,8 +165,8 @@ std::vector<Listed> listed(const std::string& file) {
     return out;
 }
 
-// Each case's child takes a few seconds at most, under a sanitizer too.
-constexpr int kCaseDeadlineS = 20;
+// Each case's child takes a few seconds at most (8.7 s under TSan).
+const int kCaseDeadlineS = qvtest::short_child_deadline_s();
 
 void play(const qvtest::DriverDir& d, const std::string& sound) {
     void* h = dlopen(d.lib.c_str(), RTLD_NOW | RTLD_NOLOAD);

@@ -154,10 +154,10 @@ struct Flow : qvtest::ScannerRig {
     int deadline_s = 0;  // the child's; 0 is the harness's limit
 };
 
-// The child of a case that ends or closes an operation: each takes at most a few seconds, also
-// under a sanitizer (4.3 s the longest under ASan), so an operation that a stop, close or time-out
-// no longer ends fails its case by name here instead of at the harness's limit.
-constexpr int kEndingDeadlineS = 20;
+// The child of a case that ends or closes an operation takes seconds (0.4 to 2.3 s, 4.3 s under
+// ASan and 10.5 s under TSan at most): an operation that a stop, close or time-out no longer ends
+// fails its case by name at the short deadline instead of the harness's limit.
+const int kEndingDeadlineS = qvtest::short_child_deadline_s();
 
 enum class Time { Real, Simulated };
 enum class Sensor { FingerFollowsHints, NoFinger, Empty };

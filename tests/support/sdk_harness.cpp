@@ -266,8 +266,10 @@ std::string read_back(int fd) {
 // about 70 s with only a few tests beside them.
 #ifdef QV_HARNESS_SLOW_BUILD
 constexpr int kChildDeadlineS = 400;
+constexpr int kShortChildDeadlineS = 60;
 #else
 constexpr int kChildDeadlineS = 120;
+constexpr int kShortChildDeadlineS = 20;
 #endif
 
 // The monotonic clock from the kernel: a simulated clock of this thread does not move it.
@@ -379,6 +381,8 @@ bool has_sanitizer_report(const std::string& text) {
 }
 
 }  // namespace
+
+int short_child_deadline_s() { return kShortChildDeadlineS; }
 
 // The child's error output goes to a file the parent passes on to its own and reads: a sanitizer's
 // finding in the child (or in a program it runs) fails the test whatever the child's status. The

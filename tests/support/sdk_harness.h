@@ -92,6 +92,10 @@ using Env = std::vector<std::pair<std::string, const char*>>;
 // applied. A child still running after deadline_s seconds (0: the harness's limit of 120 s, 400 s
 // under a sanitizer) is killed with every process below it, and the test fails naming itself.
 ChildResult run_child(const std::function<int()>& fn, const Env& env = {}, int deadline_s = 0);
+// The deadline for a child that takes seconds (run_child's deadline_s), so that a case whose
+// operation no longer ends fails by name soon: 20 s, and 60 s in a sanitizer build, where such a
+// child takes up to about 10 s alone (under ThreadSanitizer) and longer beside a full run.
+int short_child_deadline_s();
 // Tests of the harness: wait as where pidfd_open fails.
 extern bool g_without_pidfd;
 // A watchdog's last step before it ends the test program: kills every process below this one, each
