@@ -4,11 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -117,10 +117,11 @@ bool nobody_can_read(const std::string& path) {
     ChildResult r = run_child([&] {
         become_nobody();
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return 1;
+        if (fd < 0) return errno == EACCES ? 1 : 2;
         close(fd);
         return 0;
     });
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << "nobody's open of " << path << " ended with " << r.status;
     return r.status == 0;
 }
 
