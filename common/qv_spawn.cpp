@@ -238,10 +238,12 @@ pid_t start_clean(const char* file, char* const argv[], int output, const RunRul
             dfl.sa_handler = SIG_DFL;
             if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
         }
+        // The output onto 1 (and 2), kept across the exec as the program's own.
+        auto onto = [output](int target) {
+            return (output == target || dup3(output, target, O_CLOEXEC) == target) && fcntl(target, F_SETFD, 0) == 0;
+        };
         int err = 0;
-        if ((rules.own_group && setpgid(0, 0) != 0) || dup2(output, 1) < 0 ||
-            (rules.both_outputs && dup2(output, 2) < 0))
-            err = errno;
+        if ((rules.own_group && setpgid(0, 0) != 0) || !onto(1) || (rules.both_outputs && !onto(2))) err = errno;
         for (unsigned fd = 3; err == 0 && fd < fd_end; fd++)
             if (static_cast<int>(fd) != report[1]) close(static_cast<int>(fd));
         if (err == 0) {
