@@ -545,7 +545,7 @@ std::string owner_fault(const struct stat& st) {
 std::string writers(int fd, mode_t mode) {
     if ((mode & S_IWOTH) != 0) return "is writable by others";
     // The kernel's form: a version (2), then entries of a tag, permissions and an id, 8 bytes each.
-    enum : uint16_t { kAclUser = 2, kAclGroupObj = 4, kAclGroup = 8, kAclMask = 0x10 };
+    enum : uint16_t { kAclUser = 2, kAclGroupObj = 4, kAclGroup = 8, kAclMask = 0x10, kAclWrite = 2 };
     unsigned char acl[4096];
     const ssize_t n = getxattr(str_format("/proc/self/fd/%d", fd).c_str(), "system.posix_acl_access", acl, sizeof acl);
     auto le = [&acl](size_t at, int bytes) {
@@ -560,7 +560,7 @@ std::string writers(int fd, mode_t mode) {
     std::string named;
     for (size_t at = 4; at + 8 <= static_cast<size_t>(n) && named.empty(); at += 8) {
         const uint32_t tag = le(at, 2), id = le(at + 4, 4);
-        if ((le(at + 2, 2) & mask & S_IWOTH) == 0) continue;
+        if ((le(at + 2, 2) & mask & kAclWrite) == 0) continue;
         if (tag == kAclUser && !trusted_owner(id)) named = str_format("is writable by user %u through its ACL", id);
         if (tag == kAclGroup) named = str_format("is writable by group %u through its ACL", id);
         if (tag == kAclGroupObj) named = "is writable by its group";
