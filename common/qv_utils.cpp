@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -49,15 +50,6 @@ std::string normalise_dir(const std::string& dir) {
     std::string out = "/";
     for (const std::string& p : parts) out += p + "/";
     return out;
-}
-
-void chmod_dir_nofollow(std::string dir, unsigned mode) {
-    // A trailing "/" would make the kernel follow a link in the last place despite O_NOFOLLOW.
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    fchmod(fd, mode);
-    close(fd);
 }
 
 }  // namespace
@@ -348,6 +340,20 @@ void imgdata_vertflip(unsigned char* img, int width, int height, int grey, unsig
 
 // ---------------------------------------------------------------- files, paths, commands
 
+bool set_made_folder_mode(int dirfd, const char* name, unsigned mode) {
+    std::string at = name != nullptr ? name : "";
+    // A trailing "/" would make the kernel follow a link in the last place despite O_NOFOLLOW.
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    qv::UniqueFd fd(openat(dirfd, at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid()) return false;
+    qv::UniqueFd readable(openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.valid()) return fchmod(readable.get(), mode) == 0;
+    // Under umask 0777 no bit lets its owner open it (root alone may), and fchmod refuses a
+    // descriptor that only names it; its name in /proc reaches the folder itself.
+    return chmod(str_format("/proc/self/fd/%d", fd.get()).c_str(), mode) == 0;
+}
+
 bool file_exist(const char* path) { return path != nullptr && access(path, F_OK) == 0; }
 
 namespace {
@@ -364,7 +370,7 @@ bool make_dirs(const std::string& dir, unsigned mode) {
             if (next == std::string::npos) next = dir.size();
             cur = dir.substr(0, next);
             // Private until it has its mode, which the umask does not narrow.
-            if (!cur.empty() && mkdir(cur.c_str(), 0700) == 0) chmod_dir_nofollow(cur, mode);
+            if (!cur.empty() && mkdir(cur.c_str(), 0700) == 0) set_made_folder_mode(AT_FDCWD, cur.c_str(), mode);
             pos = next + 1;
         }
         struct stat st {};
@@ -567,30 +573,58 @@ std::string owner_fault(const struct stat& st) {
     return str_format("is owned by another user (uid %u)", static_cast<unsigned>(st.st_uid));
 }
 
-// Why others could replace what the folder dir holds at `below` (nullptr: anything in it).
-std::string folder_fault(const struct stat& dir, const struct stat* below, const std::string& below_name) {
+// Who may write the file or folder open at fd (whose mode is `mode`) besides its owner: others, or
+// what its group bits allow. With an access ACL those bits are the ACL's mask, and the entry that
+// lets another user or group write is named.
+std::string writers(int fd, mode_t mode) {
+    if ((mode & S_IWOTH) != 0) return "is writable by others";
+    // The kernel's form: a version (2), then entries of a tag, permissions and an id, 8 bytes each.
+    enum : uint16_t { kAclUser = 2, kAclGroupObj = 4, kAclGroup = 8, kAclMask = 0x10, kAclWrite = 2 };
+    unsigned char acl[4096];
+    const ssize_t n = getxattr(str_format("/proc/self/fd/%d", fd).c_str(), "system.posix_acl_access", acl, sizeof acl);
+    auto le = [&acl](size_t at, int bytes) {
+        uint32_t v = 0;
+        for (int i = bytes - 1; i >= 0; i--) v = v << 8 | acl[at + static_cast<size_t>(i)];
+        return v;
+    };
+    if (n < 4 || le(0, 4) != 2) return "is writable by its group";
+    unsigned mask = 7;
+    for (size_t at = 4; at + 8 <= static_cast<size_t>(n); at += 8)
+        if (le(at, 2) == kAclMask) mask = le(at + 2, 2);
+    std::string named;
+    for (size_t at = 4; at + 8 <= static_cast<size_t>(n) && named.empty(); at += 8) {
+        const uint32_t tag = le(at, 2), id = le(at + 4, 4);
+        if ((le(at + 2, 2) & mask & kAclWrite) == 0) continue;
+        if (tag == kAclUser && !trusted_owner(id)) named = str_format("is writable by user %u through its ACL", id);
+        if (tag == kAclGroup) named = str_format("is writable by group %u through its ACL", id);
+        if (tag == kAclGroupObj) named = "is writable by its group";
+    }
+    return named.empty() ? "is writable through its ACL" : named;
+}
+
+// Why others could replace what the folder dir (open at dir_fd) holds at `below` (nullptr: anything
+// in it).
+std::string folder_fault(const struct stat& dir, int dir_fd, const struct stat* below, const std::string& below_name) {
     if ((dir.st_mode & (S_IWGRP | S_IWOTH)) == 0) return "";
-    const char* who = (dir.st_mode & S_IWOTH) != 0 ? "is writable by others" : "is writable by its group";
+    const std::string who = writers(dir_fd, dir.st_mode);
     // In a sticky folder only its owner and the owner of an entry may rename or remove the entry.
     if (below != nullptr && (dir.st_mode & S_ISVTX) != 0) {
         // Another user may have made a second name for root's file here (a hard link keeps the
         // file's owner), where the system does not protect hard links.
         if (trusted_owner(dir.st_uid) && trusted_owner(below->st_uid) && !S_ISDIR(below->st_mode) &&
             below->st_nlink > 1)
-            return str_format("%s (sticky, but %s has %lu links)", who, below_name.c_str(),
+            return str_format("%s (sticky, but %s has %lu links)", who.c_str(), below_name.c_str(),
                               static_cast<unsigned long>(below->st_nlink));
         if (trusted_owner(dir.st_uid) && trusted_owner(below->st_uid)) return "";
-        return str_format("%s (sticky, but %s belongs to uid %u)", who, below_name.c_str(),
+        return str_format("%s (sticky, but %s belongs to uid %u)", who.c_str(), below_name.c_str(),
                           static_cast<unsigned>(below->st_uid));
     }
     return who;
 }
 
 // The file's own write bits: nobody but its owner may change what it holds.
-std::string file_fault(const struct stat& st) {
-    if ((st.st_mode & S_IWOTH) != 0) return "is writable by others";
-    if ((st.st_mode & S_IWGRP) != 0) return "is writable by its group";
-    return "";
+std::string file_fault(const struct stat& st, int fd) {
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? writers(fd, st.st_mode) : "";
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -717,7 +751,7 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
                 break;
             }
             // The folder first: it decides whether the part can be exchanged at all.
-            why = folder_fault(cur.st, &st, name);
+            why = folder_fault(cur.st, cur_fd.get(), &st, name);
             if (!why.empty()) break;
             at = cur.shown + name + (S_ISDIR(st.st_mode) ? "/" : "");
             why = owner_fault(st);
@@ -779,7 +813,7 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
         const bool is_file = S_ISREG(cur.st.st_mode);  // only the end may be anything but a folder
         if (why.empty()) at = cur.shown;
         if (why.empty() && kind == TrustedKind::File && !is_file) why = "is not a regular file";
-        if (why.empty() && kind == TrustedKind::File) why = file_fault(cur.st);  // the descriptor's mode
+        if (why.empty() && kind == TrustedKind::File) why = file_fault(cur.st, cur_fd.get());  // the descriptor's mode
         if (why.empty() && kind == TrustedKind::Folder && !readable) {
             // Reached by ".." or "/" itself: reopened to be read and written through.
             qv::UniqueFd dir(openat(cur_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -795,11 +829,11 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
         }
         if (why.empty() && kind == TrustedKind::Folder) {
             struct stat& st = cur.st;
-            why = folder_fault(st, nullptr, "");
+            why = folder_fault(st, cur_fd.get(), nullptr, "");
             // A folder of ours that an older install or an operator opened to others.
             if (!why.empty() && narrow_own && st.st_uid == geteuid() && named_by_path(path, st) &&
                 fchmod(cur_fd.get(), st.st_mode & 0755) == 0 && fstat(cur_fd.get(), &st) == 0)
-                why = folder_fault(st, nullptr, "");
+                why = folder_fault(st, cur_fd.get(), nullptr, "");
         }
         if (!why.empty()) {
             fault = {at, why, transient};

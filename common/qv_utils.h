@@ -67,6 +67,9 @@ QV_EXPORT int mu_myexec(const char* command, int flag, std::string& out);
 QV_EXPORT int mu_systask(std::string a, std::string b, int n, systask_opt_flag flag);
 
 // ---- internal to the library ----
+// Gives the folder `name` that this process has just made below the folder dirfd (AT_FDCWD: name is
+// a path) `mode` through a descriptor of its own, never through a link, whatever the umask left it.
+bool set_made_folder_mode(int dirfd, const char* name, unsigned mode);
 // What open_trusted opens at the end of the path.
 enum class TrustedKind { File, Folder };
 // Why open_trusted refused a path: the part at fault, as resolved so far (a folder ends with "/"),

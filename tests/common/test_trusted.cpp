@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -223,6 +225,39 @@ TEST(Trusted, TwoDescriptorsAtAnyDepth) {
             return 0;
         });
         EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{c.want}) << r.out;
+    }
+}
+
+// With an access ACL a mode's group bits are the ACL's mask: the reason names the entry that lets
+// another user or group write, not the group.
+TEST(Trusted, AnAclThatLetsOthersWriteIsNamed) {
+    const struct {
+        const char* name;
+        const char* rel;  // given the ACL
+        char kind;
+        const char* path;
+        TrustedKind open_as;
+        const char* part;
+        const char* reason;
+    } cases[] = {
+        {"a folder on the way, a user's entry", "d", 'u', "d/f", TrustedKind::File, "@d/",
+         "is writable by user 65534 through its ACL"},
+        {"a folder on the way, a group's entry", "d", 'g', "d/f", TrustedKind::File, "@d/",
+         "is writable by group 65534 through its ACL"},
+        {"the file", "d/f", 'u', "d/f", TrustedKind::File, "@d/f", "is writable by user 65534 through its ACL"},
+        {"the folder opened", "d", 'u', "d/", TrustedKind::Folder, "@d/", "is writable by user 65534 through its ACL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t;
+        t.dir("d", 0755), t.file("d/f");
+        const int set = qvtest::add_acl(t.base + c.rel, c.kind, kNobody, 7);
+        if (set == EOPNOTSUPP || set == ENOTSUP) GTEST_SKIP() << "the file system of /tmp keeps no ACLs";
+        ASSERT_EQ(set, 0) << strerror(set);
+        Untrusted fault;
+        EXPECT_FALSE(open_trusted(t.base + c.path, c.open_as, fault).valid());
+        EXPECT_EQ(fault.part, t.base + (c.part + 1));
+        EXPECT_EQ(fault.reason, c.reason);
     }
 }
 

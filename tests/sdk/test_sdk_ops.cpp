@@ -680,7 +680,9 @@ TEST(Matching, ScoreAgainstTheThreshold) {
         });
         EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{std::to_string(c.want)})
             << c.similarity << " " << c.settings;
-        EXPECT_EQ(rig.calls().back(), "match null 2972 25764 params0") << c.similarity;
+        const std::vector<std::string> calls = rig.calls();
+        ASSERT_FALSE(calls.empty()) << c.similarity << ": the library made no call\n" << r.out;
+        EXPECT_EQ(calls.back(), "match null 2972 25764 params0") << c.similarity;
         if (c.want < 0 && c.want != -7) {
             EXPECT_NE(r.out.find("match feature failed nret = [" + std::to_string(c.want) + "]"), std::string::npos);
         }
