@@ -30,7 +30,9 @@ double ThreadCpu() {
 
 // Restores the computed allowance however the test ends.
 struct Allowance {
-    explicit Allowance(double seconds) { qv::set_decode_time_allowance_for_testing(static_cast<uint64_t>(seconds * 1e9)); }
+    explicit Allowance(double seconds) {
+        qv::set_decode_time_allowance_for_testing(static_cast<uint64_t>(seconds * 1e9));
+    }
     ~Allowance() { qv::set_decode_time_allowance_for_testing(0); }
 };
 
@@ -46,7 +48,7 @@ Bytes Encoded(int format, const Bytes& px, int w, int h, int layout) {
 struct Case {
     const char* what;
     Bytes file;
-    int units;  // the units the reader checks at: one takes about the whole decode's CPU over this
+    int units;            // the units the reader checks at: one takes about the whole decode's CPU over this
     double share = 0.25;  // of the whole decode's CPU, the allowance
 };
 
@@ -120,8 +122,8 @@ TEST(DecodeTimeBound, StopsEveryReaderWithinItsAllowanceAndAUnit) {
 TEST(DecodeTimeBound, StopsTheZpfContainerBetweenItsInflateSteps) {
     const Bytes zeros(size_t{64} << 20, 0);
     Bytes f(static_cast<size_t>(ZpfPack(9, nullptr, 0, zeros.data(), static_cast<int>(zeros.size()))));
-    f.resize(static_cast<size_t>(ZpfPack(9, f.data(), static_cast<int>(f.size()), zeros.data(),
-                                         static_cast<int>(zeros.size()))));
+    f.resize(static_cast<size_t>(
+        ZpfPack(9, f.data(), static_cast<int>(f.size()), zeros.data(), static_cast<int>(zeros.size()))));
     Bytes out(zeros.size());
     const int n = static_cast<int>(out.size());
     double t0 = ThreadCpu();
