@@ -797,7 +797,10 @@ int ReadJp2(const char* path, unsigned char** img, int* width, int* height, int*
         opj_dparameters_t p;
         opj_set_default_decoder_parameters(&p);
         p.flags |= OPJ_DPARAMETERS_IGNORE_PCLR_CMAP_CDEF_FLAG;  // the channels are mapped below
-        if (!opj_setup_decoder(codec, &p) || !opj_read_header(stream, codec, &image) || bound.stopped()) break;
+        // a stream cut short (by the bound, too) fails at once, where OpenJPEG would decode what it has
+        if (!opj_setup_decoder(codec, &p) || !opj_decoder_set_strict_mode(codec, OPJ_TRUE) ||
+            !opj_read_header(stream, codec, &image) || bound.stopped())
+            break;
         // the size-only call reports the channels the decode gives
         Channel ch[kMaxComponents];
         unsigned channels = 0;
@@ -810,7 +813,6 @@ int ReadJp2(const char* path, unsigned char** img, int* width, int* height, int*
             ok = 1;
             break;
         }
-        // OpenJPEG decodes what it has of a stream cut short, as it sees one that the bound stopped
         if (!opj_decode(codec, stream, image) || !opj_end_decompress(codec, stream) || bound.stopped()) break;
         if (!ComponentsUsable(image) || !MapChannels(image, boxes, ch, &channels)) break;
         colour = IsColour(image, ch, channels);
