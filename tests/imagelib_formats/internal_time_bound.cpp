@@ -4,6 +4,7 @@
 // test hook, from memory and from a file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -60,8 +61,8 @@ Bytes Encoded(int format, const Bytes& px, int w, int h, int layout) {
 struct Case {
     const char* what;
     Bytes file;
-    int units;            // the units the reader checks at: one takes about the whole decode's CPU over this
-    double share = 0.25;  // of the whole decode's CPU, the allowance
+    int units;           // the units the reader checks at: one takes about the whole decode's CPU over this
+    double share = 0.1;  // of the whole decode's CPU, the allowance
 };
 
 // One decode through LoadImgBuff or LoadImgFile: its result, whether the image was left to the
@@ -117,8 +118,10 @@ TEST(DecodeTimeBound, StopsEveryReaderWithinItsAllowanceAndAUnit) {
         fmt_test::WriteFile(path, c.file);
         for (const bool from_file : {false, true}) {
             const std::string what = std::string(c.what) + (from_file ? ", from the file" : ", from memory");
-            const Outcome full = Load(c.file, path, from_file);
+            // the cheaper of two, as a busy machine makes some slower
+            Outcome full = Load(c.file, path, from_file);
             ASSERT_GT(full.result, 0) << what;
+            full.cpu = std::min(full.cpu, Load(c.file, path, from_file).cpu);
             // what the decode costs besides its units: stopped at its first check, it still sets up
             // and frees what it holds
             Outcome at_once;
