@@ -65,8 +65,9 @@ private:
 };
 
 // CPU nanoseconds one decode of input_bytes may take: 1 s up to 1 MiB, and 0.4 s for every further
-// MiB (libtiff's slowest legitimate layouts, WebP in one-row strips and LZMA, cost about 0.12 s a
-// MiB), lowered with the pixel limit by the fuzz hook and raised in sanitizer builds.
+// MiB (libtiff's LZMA and its WebP of noisy images in one-row strips cost about 0.12 s a MiB; see
+// doc/limits.md for smoother WebP), lowered with the pixel limit by the fuzz hook and raised in
+// sanitizer builds.
 uint64_t decode_time_allowance_ns(uint64_t input_bytes);
 
 // Internal hook for tests (never called by the driver): every allowance becomes this many CPU
