@@ -19,6 +19,9 @@ constexpr uint64_t kJpegScansAtTheBudget = 32;
 // a scan of one block costs this much more, so that streams of many tiny scans each (libtiff allows
 // 99 a strip or tile) stay within the same work.
 constexpr uint64_t kJpegScanSetupBlocks = 8;
+// What libjpeg spends on a restart, in the same blocks: it resets its statistics and looks for the
+// marker (measured: with a restart every block, 84 ns a block a scan against 51 without).
+constexpr uint64_t kJpegRestartBlocks = 1;
 
 }  // namespace
 
@@ -30,9 +33,11 @@ JpegParse ParseJpegUnit(const unsigned char* p, size_t n, bool whole, JpegUnit* 
     if (p[0] != 0xFF || p[1] != 0xD8) return JpegParse::kBad;
     struct Comp {
         unsigned id;
-        uint64_t blocks;
+        uint64_t blocks;  // in whole sampling units, as an interleaved scan and the coefficients have them
+        uint64_t mcus;    // of a scan of the component alone: its own blocks
     } comps[MAX_COMPONENTS];
     int nc = 0, scans = 0;
+    uint64_t interleaved_mcus = 0, restart_interval = 0;
     bool progressive = false;
     size_t i = 2;
     while (true) {
@@ -74,22 +79,28 @@ JpegParse ParseJpegUnit(const unsigned char* p, size_t n, bool whole, JpegUnit* 
                 const uint64_t h = seg[7 + 3 * c] >> 4, v = seg[7 + 3 * c] & 15;
                 const uint64_t bw = ((uint64_t{u->width} * h + hmax - 1) / hmax + 7) / 8;
                 const uint64_t bh = ((uint64_t{u->height} * v + vmax - 1) / vmax + 7) / 8;
-                comps[c] = {seg[6 + 3 * c], (bw + h - 1) / h * h * ((bh + v - 1) / v * v)};
+                comps[c] = {seg[6 + 3 * c], (bw + h - 1) / h * h * ((bh + v - 1) / v * v), bw * bh};
                 u->coefficient_bytes += 128 * comps[c].blocks;
             }
             u->row_bytes = uint64_t{8} * 2 * vmax * u->width * nc;
+            interleaved_mcus =
+                (uint64_t{u->width} + 8 * hmax - 1) / (8 * hmax) * ((uint64_t{u->height} + 8 * vmax - 1) / (8 * vmax));
             progressive = m == 0xC2 || m == 0xCA;
         } else if (m == 0xDA) {
             if (nc == 0 || sl < 1) return JpegParse::kBad;
             const int ns = seg[0];
             if (ns < 1 || ns > nc || sl < 1 + 2u * ns) return JpegParse::kBad;
-            uint64_t blocks = kJpegScanSetupBlocks;
+            uint64_t blocks = kJpegScanSetupBlocks, mcus = interleaved_mcus;
             for (int k = 0; k < ns; ++k) {
                 int c = 0;
                 while (c < nc && comps[c].id != seg[1 + 2 * k]) ++c;
                 if (c == nc) return JpegParse::kBad;
                 blocks += comps[c].blocks;
+                if (ns == 1) mcus = comps[c].mcus;
             }
+            // a restart every restart_interval MCUs of the scan
+            if (restart_interval != 0) blocks += (mcus + restart_interval - 1) / restart_interval * kJpegRestartBlocks;
+            u->scans = static_cast<uint32_t>(scans + 1);
             if (scans++ == 0) {
                 u->multi_scan = progressive || ns < nc;
                 if (!u->multi_scan) {
@@ -99,6 +110,10 @@ JpegParse ParseJpegUnit(const unsigned char* p, size_t n, bool whole, JpegUnit* 
                 }
             }
             u->scan_blocks += blocks;
+        } else if (m == 0xDD) {
+            // a restart interval holds for the scans after it; libjpeg fails on any other length
+            if (sl != 2) return JpegParse::kBad;
+            restart_interval = static_cast<uint64_t>(seg[0]) << 8 | seg[1];
         }
         i += len;
     }

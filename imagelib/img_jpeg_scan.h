@@ -15,10 +15,12 @@ struct JpegUnit {
     bool multi_scan = false;
     // 128 bytes a block of every component, in whole sampling units
     uint64_t coefficient_bytes = 0;
-    // blocks entropy-decoded by all the scans together, with each scan's setup
+    // blocks entropy-decoded by all the scans together, with each scan's setup and restarts
     uint64_t scan_blocks = 0;
     // row buffers of the frame's width
     uint64_t row_bytes = 0;
+    // scans read (a single-scan frame stops at its first)
+    uint32_t scans = 0;
 };
 
 enum class JpegParse { kOk, kBad, kMore };

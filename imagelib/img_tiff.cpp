@@ -49,21 +49,39 @@ constexpr uint64_t kJpegStateBytes = 1 << 20;
 // Any one allocation of libtiff may take what a decode may cost beside the raster.
 tmsize_t MaxSingleAlloc() { return static_cast<tmsize_t>(qv::decode_memory_limit() - qv::decode_raster_byte_limit()); }
 
-TIFF* OpenClient(const char* name, const char* mode, ImgStream* stream) {
+// A stream libtiff reads, with the decode's run-time bound: libtiff calls the read procedure for
+// every strip or tile it reads (libtiff never maps our streams), so a decode past its allowance stops
+// at the next one, which fails as a short read.
+struct TiffSource {
+    ImgStream stream;  // first: the other procedures take the handle as the stream
+    qv::DecodeTimeBound* bound;
+};
+
+tsize_t BoundedRead(thandle_t handle, tdata_t buf, tsize_t size) {
+    TiffSource* s = static_cast<TiffSource*>(handle);
+    if (s->bound->exceeded()) return 0;
+    return ImgStreamRead(&s->stream, buf, size);
+}
+
+// A reader when source is given, else a writer of stream.
+TIFF* OpenClient(const char* name, ImgStream* stream, TiffSource* source) {
     QuietTiff();
+    const thandle_t handle = static_cast<thandle_t>(source != nullptr ? &source->stream : stream);
+    if (source == nullptr)
+        return TIFFClientOpen(name, "w", handle, ImgStreamRead, ImgStreamWrite, ImgStreamSeek, ImgStreamClose,
+                              ImgStreamSize, ImgStreamMap, ImgStreamUnmap);
 #if TIFFLIB_VERSION >= 20221213
-    if (mode[0] == 'r') {
-        TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-        if (opts == nullptr) return nullptr;
-        TIFFOpenOptionsSetMaxSingleMemAlloc(opts, MaxSingleAlloc());
-        TIFF* tif = TIFFClientOpenExt(name, mode, static_cast<thandle_t>(stream), ImgStreamRead, ImgStreamWrite,
-                                      ImgStreamSeek, ImgStreamClose, ImgStreamSize, ImgStreamMap, ImgStreamUnmap, opts);
-        TIFFOpenOptionsFree(opts);
-        return tif;
-    }
+    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    if (opts == nullptr) return nullptr;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(opts, MaxSingleAlloc());
+    TIFF* tif = TIFFClientOpenExt(name, "r", handle, BoundedRead, ImgStreamWrite, ImgStreamSeek, ImgStreamClose,
+                                  ImgStreamSize, ImgStreamMap, ImgStreamUnmap, opts);
+    TIFFOpenOptionsFree(opts);
+    return tif;
+#else
+    return TIFFClientOpen(name, "r", handle, BoundedRead, ImgStreamWrite, ImgStreamSeek, ImgStreamClose, ImgStreamSize,
+                          ImgStreamMap, ImgStreamUnmap);
 #endif
-    return TIFFClientOpen(name, mode, static_cast<thandle_t>(stream), ImgStreamRead, ImgStreamWrite, ImgStreamSeek,
-                          ImgStreamClose, ImgStreamSize, ImgStreamMap, ImgStreamUnmap);
 }
 
 // Tags, then the rows; false on any libtiff failure.
@@ -564,7 +582,7 @@ int WriteTiff(const char* path, const unsigned char* pixels, int width, int heig
         stream.data = *buf;
         stream.capacity = *length;
     }
-    TIFF* tif = OpenClient(to_file ? path : kWriteName, "w", &stream);
+    TIFF* tif = OpenClient(to_file ? path : kWriteName, &stream, nullptr);
     bool ok = tif != nullptr;
     if (ok) {
         ok = WriteImage(tif, pixels, width, height, layout, grey, quality, resolution, outputChoice);
@@ -585,8 +603,9 @@ int ReadTiff(const char* path, unsigned char** img, int* width, int* height, int
         if (img != nullptr) FreeImgData(img);
         return 0;
     };
-    ImgStream stream;
-    memset(&stream, 0, sizeof(stream));
+    TiffSource source;
+    memset(&source.stream, 0, sizeof(source.stream));
+    ImgStream& stream = source.stream;
     if (from_file) {
         const int size = ImgFileSize(path);
         if (size < 1) return fail();
@@ -598,7 +617,9 @@ int ReadTiff(const char* path, unsigned char** img, int* width, int* height, int
         stream.data = const_cast<unsigned char*>(data);
         stream.capacity = length;
     }
-    TIFF* tif = OpenClient(from_file ? path : kReadName, "r", &stream);
+    qv::DecodeTimeBound bound(from_file ? static_cast<uint64_t>(stream.fileSize) : static_cast<uint64_t>(length));
+    source.bound = &bound;
+    TIFF* tif = OpenClient(from_file ? path : kReadName, nullptr, &source);
     uint32_t* raster = nullptr;
     int ok = 0;
     uint32_t w = 0, h = 0;
