@@ -5,11 +5,14 @@
 # runner that feeds it every file of its corpus (default corpus/<short>/), registered as the test
 # fuzz_corpus.<short>: the seeds and the regression inputs run in every build.
 # A DECODER target lowers the decode budget's pixel limit to QV_FUZZ_DECODE_PIXELS (its sources get
-# the value under that name), and under FUZZ its fuzz_<short>.options names the malloc limit that
-# scripts/fuzz.sh runs it with: the budget's memory limit (200 MiB at 2^24 pixels) scaled the same
-# way, as the library scales it, so that one allocation beyond what the budget allows is a finding.
+# the value under that name), and under FUZZ its fuzz_<short>.options names the malloc limit and the
+# timeout that scripts/fuzz.sh runs it with: the budget's memory limit (200 MiB at 2^24 pixels) and
+# 32 s at 2^24 pixels scaled the same way, as the library scales its limits and its run-time
+# allowance (1 s, 1/16 s at 2^20 pixels, four times that under ASan), so that one allocation beyond
+# what the budget allows, or an input that the run-time bound lets run for seconds, is a finding.
 set(QV_FUZZ_DECODE_PIXELS 1048576)  # 2^20: a megapixel keeps every input fast
 math(EXPR QV_FUZZ_DECODE_MALLOC_MB "(200 * ${QV_FUZZ_DECODE_PIXELS} + 16777215) / 16777216")
+math(EXPR QV_FUZZ_DECODE_TIMEOUT_S "(32 * ${QV_FUZZ_DECODE_PIXELS} + 16777215) / 16777216")
 
 function(qv_fuzz_target short)
   cmake_parse_arguments(PARSE_ARGV 1 _qf "DECODER" "CORPUS" "SOURCES;LIBRARIES")
@@ -28,7 +31,7 @@ function(qv_fuzz_target short)
     target_link_options(${_target} PRIVATE -fsanitize=fuzzer)
     if(_qf_DECODER)
       file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/fuzz_${short}.options
-           "[libfuzzer]\nmalloc_limit_mb = ${QV_FUZZ_DECODE_MALLOC_MB}\n")
+           "[libfuzzer]\nmalloc_limit_mb = ${QV_FUZZ_DECODE_MALLOC_MB}\ntimeout = ${QV_FUZZ_DECODE_TIMEOUT_S}\n")
     endif()
   elseif(QV_TESTS)
     set(_target fuzz_corpus_${short})

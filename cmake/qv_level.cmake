@@ -1,4 +1,6 @@
 # qv_level(<target> LIBRARY|GENERATOR|TEST|PROGRAM|O0|O1|O2|O3)
+# qv_check_levels()   at the end of the top-level CMakeLists: every target that compiles a source
+#                     has called qv_level, or configuring fails naming it
 #
 # The one place that decides a target's optimisation level. The build type's own level is taken out
 # of CMAKE_<LANG>_FLAGS_<CONFIG> when this file is included, so every compile line carries exactly
@@ -47,4 +49,35 @@ function(qv_level target role)
     message(FATAL_ERROR "qv_level(${target} ${role}): unknown role")
   endif()
   target_compile_options(${target} PRIVATE ${_level})
+  set_property(TARGET ${target} PROPERTY QV_LEVEL ${_level})
+endfunction()
+
+# Without its qv_level a target would compile at -O0, silently: a new one that forgets is an error.
+# Targets that only link the objects of others (veinsdk) compile nothing of their own.
+function(qv_check_levels)
+  set(_missing)
+  set(_dirs ${PROJECT_SOURCE_DIR})
+  while(_dirs)
+    list(POP_FRONT _dirs _dir)
+    get_property(_subdirs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_subdirs})
+    get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_t IN LISTS _targets)
+      get_target_property(_type ${_t} TYPE)
+      if(NOT _type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+        continue()
+      endif()
+      get_target_property(_sources ${_t} SOURCES)
+      list(FILTER _sources EXCLUDE REGEX "^\\$<TARGET_OBJECTS:")
+      list(FILTER _sources INCLUDE REGEX "\\.(c|cc|cpp|cxx)>?$")
+      get_target_property(_level ${_t} QV_LEVEL)
+      if(_sources AND NOT _level)
+        list(APPEND _missing ${_t})
+      endif()
+    endforeach()
+  endwhile()
+  if(_missing)
+    list(JOIN _missing ", " _names)
+    message(FATAL_ERROR "qv_level was not called for: ${_names} (see cmake/qv_level.cmake)")
+  endif()
 endfunction()

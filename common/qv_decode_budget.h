@@ -41,24 +41,33 @@ inline bool decode_size_allowed(uint64_t width, uint64_t height) {
 // The run-time half of the budget: the estimates above refuse most hostile files from the header,
 // and a decode also stops once the calling thread has spent its CPU allowance, so a construction
 // that no estimate models costs at most the allowance plus one unit's work. A reader makes one
-// bound when its decode starts and asks exceeded() at every natural unit it sees (strip, tile,
-// scan, row group, block); once true it stays true, and the reader frees everything and fails as it
-// does for a refusal from the header. Not shared between threads.
+// bound when its decode starts and asks exceeded() before every natural unit it works on (strip,
+// tile, scan, row group, block); once true it stays true, and the reader frees everything and fails
+// as it does for a refusal from the header. Not shared between threads.
 class DecodeTimeBound {
 public:
     // The allowance for an input of input_bytes (the file or buffer handed to the reader).
     explicit DecodeTimeBound(uint64_t input_bytes);
+    // Reads the thread's CPU clock (a system call) only when the wall clock, which the thread's CPU
+    // time cannot outrun, says the allowance may be spent: a check costs some 25 ns.
     bool exceeded();
+    // Whether an earlier exceeded() stopped the decode; reads no clock.
+    bool stopped() const { return exceeded_; }
     // CPU nanoseconds this bound allows.
     uint64_t allowance_ns() const { return allowance_ns_; }
 
 private:
-    uint64_t start_ns_;
+    uint64_t start_cpu_ns_;
     uint64_t allowance_ns_;
+    uint64_t used_ns_ = 0;  // CPU time spent at the last reading of the CPU clock
+    uint64_t read_at_ns_;   // wall clock of that reading
     bool exceeded_ = false;
 };
 
-// CPU nanoseconds one decode of input_bytes may take: 1 s, and more for large legitimate input.
+// CPU nanoseconds one decode of input_bytes may take: 1 s up to 1 MiB, and 0.4 s for every further
+// MiB (libtiff's LZMA and its WebP of noisy images in one-row strips cost about 0.12 s a MiB; see
+// doc/limits.md for smoother WebP), lowered with the pixel limit by the fuzz hook and raised in
+// sanitizer builds.
 uint64_t decode_time_allowance_ns(uint64_t input_bytes);
 
 // Internal hook for tests (never called by the driver): every allowance becomes this many CPU

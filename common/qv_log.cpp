@@ -6,6 +6,7 @@
 #include <glob.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +26,10 @@ namespace {
 constexpr size_t kFormatLimit = 1048576;
 constexpr int kKeepLogs = 7;
 constexpr unsigned kLogDirMode = 0755;
-constexpr unsigned kLogFileMode = 0640;  // the most a log file may allow: the lines hold scores and ids
-constexpr size_t kNoticesKept = 32;      // files and folders whose notice is remembered
+constexpr unsigned kLogFileMode = 0640;       // the most a log file may allow: the lines hold scores and ids
+constexpr unsigned kLogFileOwnerOnly = 0600;  // where the group cannot be the service's
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr size_t kNoticesKept = 32;  // files and folders whose notice is remembered
 constexpr const char* kSrc = "qv_log.cpp";
 constexpr const char* kLogSub = "runlog";  // the log folder in the driver folder
 
@@ -90,10 +93,8 @@ qv::UniqueFd open_log_folder(const std::string& app, bool runlog) {
     if (runlog && !path_present(dir)) {
         qv::UniqueFd parent = open_trusted(app, TrustedKind::Folder, fault);
         // Private until it has its mode, which the umask does not narrow.
-        if (parent.valid() && mkdirat(parent.get(), kLogSub, 0700) == 0) {
-            qv::UniqueFd made(openat(parent.get(), kLogSub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (made.valid()) fchmod(made.get(), kLogDirMode);
-        }
+        if (parent.valid() && mkdirat(parent.get(), kLogSub, 0700) == 0)
+            set_made_folder_mode(parent.get(), kLogSub, kLogDirMode);
     }
     if (fault.reason.empty()) fd = open_trusted(dir, TrustedKind::Folder, fault, nullptr, runlog);
     if (!fd.valid()) {
@@ -116,11 +117,24 @@ std::string unfit_log(const struct stat& st) {
     return "";
 }
 
-// Narrows the log file open at fd (whose status is st) to at most kLogFileMode: only the service's
-// user and group may read it, whoever made it and however (an operator's touch under umask 022, an
-// older version's 0666).
-void narrow_log_mode(int fd, const struct stat& st) {
-    if ((st.st_mode & 07777 & ~kLogFileMode) != 0) fchmod(fd, st.st_mode & kLogFileMode);
+// Makes the log file open at fd (whose status is st) readable by the service's user and group
+// alone, whoever made it and however: its group becomes the service's (a set-group-id folder or an
+// operator's install as root hands down another), its access ACL goes (set on it, or handed down by
+// a default ACL of the folder: the mode does not show whom it lets read, and narrowing the mode
+// narrows only its mask), and its mode is narrowed to at most kLogFileMode (an operator's touch
+// under umask 022, an older version's 0666), or to kLogFileOwnerOnly where the group cannot be
+// changed. A file just made (made) is given that mode, whatever the umask left it. Empty when done,
+// else why not.
+std::string make_log_private(int fd, const struct stat& st, bool made) {
+    unsigned allowed = kLogFileMode;
+    if (st.st_gid != getegid() && fchown(fd, static_cast<uid_t>(-1), getegid()) != 0) allowed = kLogFileOwnerOnly;
+    // First, while a new file is still 0600: its inherited ACL lets nobody in before the mode does.
+    if (fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP)
+        return std::string("cannot be made private: its ACL cannot be removed: ") + strerror(errno);
+    const unsigned mode = made ? allowed : (st.st_mode & 07777 & allowed);
+    if ((made || (st.st_mode & 07777) != mode) && fchmod(fd, mode) != 0)
+        return std::string("cannot be made private: ") + strerror(errno);
+    return "";
 }
 
 // Opens the log file `name` in the folder dirfd for appending when it is fit (or, with
@@ -136,12 +150,14 @@ int open_log(int dirfd, const char* name, bool may_create, std::string& why) {
             return -1;
         }
         if (!may_create) return -1;
-        int fd = openat(dirfd, name, base | O_CREAT | O_EXCL, 0600);
+        int fd = openat(dirfd, name, base | O_CREAT | O_EXCL, kLogFileOwnerOnly);
         if (fd >= 0) {
-            // The service's group, not the folder's: a set-group-id folder would hand its group
-            // the lines.
-            if (fchown(fd, static_cast<uid_t>(-1), getegid()) != 0 || fchmod(fd, kLogFileMode) != 0) {
-                why = std::string("cannot be made private: ") + strerror(errno);
+            if (fstat(fd, &st) != 0) {
+                why = std::string("cannot be examined: ") + strerror(errno);
+            } else {
+                why = make_log_private(fd, st, true);
+            }
+            if (!why.empty()) {
                 unlinkat(dirfd, name, 0);
                 close(fd);
                 return -1;
@@ -172,11 +188,11 @@ int open_log(int dirfd, const char* name, bool may_create, std::string& why) {
     } else {
         why = unfit_log(now);
     }
+    if (why.empty()) why = make_log_private(fd, now, false);
     if (!why.empty()) {
         close(fd);
         return -1;
     }
-    narrow_log_mode(fd, now);
     return fd;
 }
 
@@ -258,13 +274,13 @@ bool is_driver_log(const char* name) {
     return n == 20 && digits(name, 8) && strcmp(name + 8, "_logfile.txt") == 0;
 }
 
-// Narrows the log file `name` in the folder dirfd to at most kLogFileMode when it is a regular
+// Makes the log file `name` in the folder dirfd private as a written one is, when it is a regular
 // file of ours with one link.
 void narrow_log(int dirfd, const char* name) {
     qv::UniqueFd fd(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || !unfit_log(st).empty()) return;
-    narrow_log_mode(fd.get(), st);
+    make_log_private(fd.get(), st, false);
 }
 
 // Deletes the driver's own day files in the folder dirfd beyond the newest kKeepLogs: nothing
@@ -292,8 +308,8 @@ void prune_driver_logs(int dirfd) {
     closedir(d);
     std::stable_sort(files.begin(), files.end(), older);
     for (size_t i = 0; i + kKeepLogs < files.size(); i++) unlinkat(dirfd, files[i].path.c_str(), 0);
-    // Those kept are narrowed as a written one is, also those an older version left readable to
-    // all and no line reaches any more.
+    // Those kept are made private as a written one is, also those an older version left readable
+    // to others and no line reaches any more.
     for (size_t i = files.size() > kKeepLogs ? files.size() - kKeepLogs : 0; i < files.size(); i++)
         narrow_log(dirfd, files[i].path.c_str());
 }

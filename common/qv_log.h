@@ -2,8 +2,8 @@
 // appended to the daily files in "runlog/" below the application path. Files are written only in
 // a folder that nobody but root and the effective user can change, up to "/" (a folder of ours
 // that others may write is narrowed to 0755 first), and only when a file is a regular file of the
-// effective user with one link (never through a symbolic link); every log file is narrowed to at
-// most 0640 when written, and the folder is made 0755.
+// effective user with one link (never through a symbolic link). Every log file written or kept gets
+// the service's group, loses its access ACL and is narrowed to at most 0640; the folder is made 0755.
 #pragma once
 
 #include <string>

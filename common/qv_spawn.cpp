@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,13 +187,94 @@ struct RunRules {
     size_t output_limit = kOutputLimit;  // of its output kept; the rest is read and dropped
 };
 
+// Starts file with argv, its standard output (and with both_outputs its standard error) on the
+// descriptor `output`, in a process group of its own with own_group, and with nothing else of this
+// process: no descriptor above 2 (a host's own may lack close-on-exec), an empty signal mask and
+// every signal's default action (a host's signal-fd loop blocks signals in every thread, a daemon
+// ignores some). The program's id, or -1 when it could not be started.
+pid_t start_clean(const char* file, char* const argv[], int output, const RunRules& rules) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&fa) != 0) return -1;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        return -1;
+    }
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    const int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | (rules.own_group ? POSIX_SPAWN_SETPGROUP : 0);
+    bool ready = posix_spawn_file_actions_adddup2(&fa, output, 1) == 0 &&
+                 (!rules.both_outputs || posix_spawn_file_actions_adddup2(&fa, output, 2) == 0) &&
+                 posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0 &&
+                 posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
+                 posix_spawnattr_setpgroup(&attr, 0) == 0 &&
+                 posix_spawnattr_setflags(&attr, static_cast<short>(flags)) == 0;
+    pid_t pid = -1;
+    if (ready && posix_spawn(&pid, file, &fa, &attr, argv, environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+#else
+    // Without a spawn action that closes every descriptor: a child of fork that calls only what
+    // is safe in a copy of a threaded process, and tells through a close-on-exec pipe why its exec
+    // failed.
+    struct rlimit rl {};
+    const unsigned fd_end = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < INT_MAX
+                                ? static_cast<unsigned>(rl.rlim_cur)
+                                : 1u << 20;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return -1;
+    sigset_t all, none, host;
+    sigfillset(&all);
+    sigemptyset(&none);
+    // No handler of the host runs in the child before its signals are reset.
+    pthread_sigmask(SIG_SETMASK, &all, &host);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int sig = 1; sig < NSIG; sig++) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+        }
+        // The output onto 1 (and 2), kept across the exec as the program's own.
+        auto onto = [output](int target) {
+            return (output == target || dup3(output, target, O_CLOEXEC) == target) && fcntl(target, F_SETFD, 0) == 0;
+        };
+        int err = 0;
+        if ((rules.own_group && setpgid(0, 0) != 0) || !onto(1) || (rules.both_outputs && !onto(2))) err = errno;
+        for (unsigned fd = 3; err == 0 && fd < fd_end; fd++)
+            if (static_cast<int>(fd) != report[1]) close(static_cast<int>(fd));
+        if (err == 0) {
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execve(file, argv, environ);
+            err = errno;
+        }
+        while (write(report[1], &err, sizeof err) < 0 && errno == EINTR) {}
+        _exit(127);
+    }
+    pthread_sigmask(SIG_SETMASK, &host, nullptr);
+    close(report[1]);
+    int err = 0;
+    ssize_t n = -1;
+    if (pid > 0)
+        while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {}
+    close(report[0]);
+    if (pid > 0 && n > 0) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+        return -1;
+    }
+    return pid;
+#endif
+}
+
 // The one way the driver starts a program: args[0] by an absolute path (find_program) with exactly
 // these arguments (no shell of ours), its standard output (and with both_outputs its standard
 // error) into a pipe read into *out. Returns once the program has ended, or once the deadline has
 // passed and it has been killed (a forced log line says so); with own_group, everything left in
 // its group is killed in both cases, while the ended program still holds its id (not yet reaped),
-// so that the id can name no other group. It is reaped either way. The descriptors made here are
-// close-on-exec: the program gets 0, 1 and 2 only.
+// so that the id can name no other group. It is reaped either way.
 Ended run_program(const std::vector<std::string>& args, const RunRules& rules, std::string* out) {
     if (args.empty()) return Ended::NotStarted;
     std::string file;
@@ -211,25 +294,9 @@ Ended run_program(const std::vector<std::string>& args, const RunRules& rules, s
     qv::UniqueFd reader(fds[0]), writer(fds[1]);
     // Only this end waits for nothing; the program's end behaves as it expects.
     fcntl(reader.get(), F_SETFL, O_NONBLOCK);
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&fa) != 0) return Ended::NotStarted;
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&fa);
-        return Ended::NotStarted;
-    }
-    posix_spawn_file_actions_adddup2(&fa, writer.get(), 1);
-    if (rules.both_outputs) posix_spawn_file_actions_adddup2(&fa, writer.get(), 2);
-    if (rules.own_group) {
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, file.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t pid = start_clean(file.c_str(), argv.data(), writer.get(), rules);
     writer.reset();  // the program holds the only writing end: its exit ends the pipe
-    if (rc != 0) return Ended::NotStarted;
+    if (pid <= 0) return Ended::NotStarted;
     const int64_t deadline = rules.deadline_ms < 0 ? INT64_MAX : get_millisecond() + rules.deadline_ms;
     bool pipe_open = true, killed = false;
     int idle_ms = 1;

@@ -1,5 +1,6 @@
 // The programs the driver starts (lsusb, aplay) and the shell commands of run_cmd, through one helper:
-// no shell of ours, a deadline, a process group of its own, only standard input, output and error.
+// no shell of ours, a deadline, a process group of its own, only standard input, output and error,
+// and no signal blocked or ignored, whatever the host has.
 // It logs what it skips and kills, so it sits above the log sink, which sits above qv_utils.h.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -49,15 +50,6 @@ std::string normalise_dir(const std::string& dir) {
     std::string out = "/";
     for (const std::string& p : parts) out += p + "/";
     return out;
-}
-
-void chmod_dir_nofollow(std::string dir, unsigned mode) {
-    // A trailing "/" would make the kernel follow a link in the last place despite O_NOFOLLOW.
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    fchmod(fd, mode);
-    close(fd);
 }
 
 }  // namespace
@@ -348,6 +340,20 @@ void imgdata_vertflip(unsigned char* img, int width, int height, int grey, unsig
 
 // ---------------------------------------------------------------- files, paths, commands
 
+bool set_made_folder_mode(int dirfd, const char* name, unsigned mode) {
+    std::string at = name != nullptr ? name : "";
+    // A trailing "/" would make the kernel follow a link in the last place despite O_NOFOLLOW.
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    qv::UniqueFd fd(openat(dirfd, at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid()) return false;
+    qv::UniqueFd readable(openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.valid()) return fchmod(readable.get(), mode) == 0;
+    // Under umask 0777 no bit lets its owner open it (root alone may), and fchmod refuses a
+    // descriptor that only names it; its name in /proc reaches the folder itself.
+    return chmod(str_format("/proc/self/fd/%d", fd.get()).c_str(), mode) == 0;
+}
+
 bool file_exist(const char* path) { return path != nullptr && access(path, F_OK) == 0; }
 
 namespace {
@@ -364,7 +370,7 @@ bool make_dirs(const std::string& dir, unsigned mode) {
             if (next == std::string::npos) next = dir.size();
             cur = dir.substr(0, next);
             // Private until it has its mode, which the umask does not narrow.
-            if (!cur.empty() && mkdir(cur.c_str(), 0700) == 0) chmod_dir_nofollow(cur, mode);
+            if (!cur.empty() && mkdir(cur.c_str(), 0700) == 0) set_made_folder_mode(AT_FDCWD, cur.c_str(), mode);
             pos = next + 1;
         }
         struct stat st {};
@@ -385,17 +391,48 @@ bool create_path(const char* dir) {
     }
 }
 
-std::string get_application_path() {
-    try {
-        std::string name = self_object_name();
-        size_t slash = name.rfind('/');
-        if (slash == std::string::npos) return "";
-        std::string dir = name.substr(0, slash + 1);
-        if (dir[0] == '/') return dir;
-        // Loaded by a relative path: it is relative to the working directory.
+namespace {
+
+// The driver folder as the library was loaded from it, absolute, with ".." and links resolved as
+// the trusted walk resolves them; a folder the walk refuses keeps its lexical form, so that each
+// use still refuses it and names the fault. "" when the loader names no folder.
+std::string resolve_driver_folder() {
+    std::string name = self_object_name();
+    size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return "";
+    std::string dir = name.substr(0, slash + 1);
+    if (dir[0] != '/') {
+        // Loaded by a relative path: relative to the working directory of that moment.
         char cwd[PATH_MAX];
         if (getcwd(cwd, sizeof cwd) == nullptr) return "";
-        return normalise_dir(std::string(cwd) + "/" + dir);
+        dir = std::string(cwd) + "/" + dir;
+    }
+    Untrusted fault;
+    std::string resolved;
+    if (open_trusted(dir, TrustedKind::Folder, fault, &resolved).valid()) return resolved;
+    return normalise_dir(dir);
+}
+
+// One driver folder for the life of the process, fixed when the library is loaded: a host that
+// changes its working directory afterwards (as daemons do) changes nothing the driver reads,
+// loads or writes.
+const std::string& driver_folder() {
+    static const std::string dir = resolve_driver_folder();
+    return dir;
+}
+
+__attribute__((constructor)) void fix_driver_folder() {
+    try {
+        driver_folder();
+    } catch (...) {
+        // Resolved at the first use instead.
+    }
+}
+}  // namespace
+
+std::string get_application_path() {
+    try {
+        return driver_folder();
     } catch (...) {
         return "";
     }
@@ -482,9 +519,10 @@ std::string mu_read_txtfile(std::string path) {
     }
 }
 
-bool read_fd_text(int fd, size_t limit, std::string& text, std::string& why) {
+bool read_fd_text(int fd, size_t limit, std::string& text, std::string& why, bool* transient) {
     text.clear();
     why.clear();
+    if (transient != nullptr) *transient = false;
     bool ok = false;
     try {
         struct stat st {};
@@ -503,6 +541,7 @@ bool read_fd_text(int fd, size_t limit, std::string& text, std::string& why) {
                 ssize_t n = pread(fd, &text[got], text.size() - got, static_cast<off_t>(got));
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) {
+                    if (transient != nullptr) *transient = errno == ENOMEM;
                     why = std::string("cannot read: ") + strerror(errno);
                     ok = false;
                     break;
@@ -518,6 +557,7 @@ bool read_fd_text(int fd, size_t limit, std::string& text, std::string& why) {
         }
     } catch (...) {
         why = "out of memory";
+        if (transient != nullptr) *transient = true;
         ok = false;
     }
     if (!ok) text.clear();
@@ -533,30 +573,58 @@ std::string owner_fault(const struct stat& st) {
     return str_format("is owned by another user (uid %u)", static_cast<unsigned>(st.st_uid));
 }
 
-// Why others could replace what the folder dir holds at `below` (nullptr: anything in it).
-std::string folder_fault(const struct stat& dir, const struct stat* below, const std::string& below_name) {
+// Who may write the file or folder open at fd (whose mode is `mode`) besides its owner: others, or
+// what its group bits allow. With an access ACL those bits are the ACL's mask, and the entry that
+// lets another user or group write is named.
+std::string writers(int fd, mode_t mode) {
+    if ((mode & S_IWOTH) != 0) return "is writable by others";
+    // The kernel's form: a version (2), then entries of a tag, permissions and an id, 8 bytes each.
+    enum : uint16_t { kAclUser = 2, kAclGroupObj = 4, kAclGroup = 8, kAclMask = 0x10, kAclWrite = 2 };
+    unsigned char acl[4096];
+    const ssize_t n = getxattr(str_format("/proc/self/fd/%d", fd).c_str(), "system.posix_acl_access", acl, sizeof acl);
+    auto le = [&acl](size_t at, int bytes) {
+        uint32_t v = 0;
+        for (int i = bytes - 1; i >= 0; i--) v = v << 8 | acl[at + static_cast<size_t>(i)];
+        return v;
+    };
+    if (n < 4 || le(0, 4) != 2) return "is writable by its group";
+    unsigned mask = 7;
+    for (size_t at = 4; at + 8 <= static_cast<size_t>(n); at += 8)
+        if (le(at, 2) == kAclMask) mask = le(at + 2, 2);
+    std::string named;
+    for (size_t at = 4; at + 8 <= static_cast<size_t>(n) && named.empty(); at += 8) {
+        const uint32_t tag = le(at, 2), id = le(at + 4, 4);
+        if ((le(at + 2, 2) & mask & kAclWrite) == 0) continue;
+        if (tag == kAclUser && !trusted_owner(id)) named = str_format("is writable by user %u through its ACL", id);
+        if (tag == kAclGroup) named = str_format("is writable by group %u through its ACL", id);
+        if (tag == kAclGroupObj) named = "is writable by its group";
+    }
+    return named.empty() ? "is writable through its ACL" : named;
+}
+
+// Why others could replace what the folder dir (open at dir_fd) holds at `below` (nullptr: anything
+// in it).
+std::string folder_fault(const struct stat& dir, int dir_fd, const struct stat* below, const std::string& below_name) {
     if ((dir.st_mode & (S_IWGRP | S_IWOTH)) == 0) return "";
-    const char* who = (dir.st_mode & S_IWOTH) != 0 ? "is writable by others" : "is writable by its group";
+    const std::string who = writers(dir_fd, dir.st_mode);
     // In a sticky folder only its owner and the owner of an entry may rename or remove the entry.
     if (below != nullptr && (dir.st_mode & S_ISVTX) != 0) {
         // Another user may have made a second name for root's file here (a hard link keeps the
         // file's owner), where the system does not protect hard links.
         if (trusted_owner(dir.st_uid) && trusted_owner(below->st_uid) && !S_ISDIR(below->st_mode) &&
             below->st_nlink > 1)
-            return str_format("%s (sticky, but %s has %lu links)", who, below_name.c_str(),
+            return str_format("%s (sticky, but %s has %lu links)", who.c_str(), below_name.c_str(),
                               static_cast<unsigned long>(below->st_nlink));
         if (trusted_owner(dir.st_uid) && trusted_owner(below->st_uid)) return "";
-        return str_format("%s (sticky, but %s belongs to uid %u)", who, below_name.c_str(),
+        return str_format("%s (sticky, but %s belongs to uid %u)", who.c_str(), below_name.c_str(),
                           static_cast<unsigned>(below->st_uid));
     }
     return who;
 }
 
 // The file's own write bits: nobody but its owner may change what it holds.
-std::string file_fault(const struct stat& st) {
-    if ((st.st_mode & S_IWOTH) != 0) return "is writable by others";
-    if ((st.st_mode & S_IWGRP) != 0) return "is writable by its group";
-    return "";
+std::string file_fault(const struct stat& st, int fd) {
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? writers(fd, st.st_mode) : "";
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -567,6 +635,16 @@ bool named_by_path(std::string path, const struct stat& st) {
     struct stat at {};
     return lstat(path.c_str(), &at) == 0 && S_ISDIR(at.st_mode) && same_file(at, st);
 }
+
+// The system, not the path, stopped the walk: asking again later may succeed.
+bool transient_errno(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM || e == EINTR; }
+
+// A part of the walk: its status as its descriptor had it, and its resolved path (a folder's ends
+// with "/").
+struct Level {
+    struct stat st;
+    std::string shown;
+};
 
 }  // namespace
 
@@ -579,7 +657,8 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
         if (whole.empty() || whole[0] != '/') {
             char cwd[PATH_MAX];
             if (getcwd(cwd, sizeof cwd) == nullptr) {
-                fault = {path, std::string("cannot be resolved: ") + strerror(errno)};
+                const int e = errno;
+                fault = {path, std::string("cannot be resolved: ") + strerror(e), transient_errno(e)};
                 return {};
             }
             whole = std::string(cwd) + "/" + whole;
@@ -593,126 +672,182 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
         };
         push_parts(whole);
 
-        // The folders walked so far from "/", each checked and held open, and the file at the end.
-        struct Level {
-            qv::UniqueFd fd;
-            struct stat st;
-            std::string shown;  // its resolved path; a folder's ends with "/"
+        // Held open: only the folder being looked into (or, at the end, what the path ends in) and
+        // the part being opened below it. The folders above are remembered by device and inode, so
+        // that ".." is checked to lead back to them; the walk takes two descriptors at any depth.
+        std::vector<Level> above;
+        Level cur{{}, "/"};
+        qv::UniqueFd cur_fd;
+        bool readable = false;  // cur_fd is the end folder opened for reading, not only for the walk
+        std::string why, at = "/";
+        bool transient = false;
+        // A system call failed: its error is the reason, as it is.
+        auto failed = [&](const char* what) {
+            const int e = errno;
+            transient = transient_errno(e);
+            why = std::string(what) + ": " + strerror(e);
         };
-        std::vector<Level> walked;
-        walked.push_back({qv::UniqueFd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}, "/"});
-        if (!walked[0].fd.valid() || fstat(walked[0].fd.get(), &walked[0].st) != 0) {
-            fault = {"/", std::string("cannot be examined: ") + strerror(errno)};
-            return {};
-        }
-        std::string why = owner_fault(walked[0].st), at = "/";
+        auto to_root = [&]() {
+            above.clear();
+            cur.shown = "/";
+            at = "/";
+            readable = false;
+            cur_fd.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!cur_fd.valid())
+                failed("cannot be opened");
+            else if (fstat(cur_fd.get(), &cur.st) != 0)
+                failed("cannot be examined");
+            else
+                why = owner_fault(cur.st);
+        };
+        to_root();
         int links = 0;
         while (why.empty() && !todo.empty()) {
             const std::string name = todo.back();
             todo.pop_back();
+            at = cur.shown;
             if (name == "..") {
-                if (walked.size() > 1) walked.pop_back();
+                if (above.empty()) continue;  // "/.." is "/"
+                qv::UniqueFd up(openat(cur_fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                struct stat st {};
+                if (!up.valid()) {
+                    failed("cannot be opened");
+                    break;
+                }
+                if (fstat(up.get(), &st) != 0) {
+                    failed("cannot be examined");
+                    break;
+                }
+                // Moved elsewhere since the walk came through.
+                if (!same_file(st, above.back().st)) {
+                    why = "changed while it was checked";
+                    break;
+                }
+                cur_fd = std::move(up);
+                cur = {st, above.back().shown};
+                above.pop_back();
+                readable = false;
+                why = owner_fault(st);
                 continue;
             }
-            Level& cur = walked.back();
-            at = cur.shown;
-            struct stat entry {};
-            if (fstatat(cur.fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            const bool last = todo.empty();
+            // The end folder is opened for reading at once: O_DIRECTORY refuses anything else (a
+            // FIFO, a device) before opening it. Every other part is only looked at.
+            const bool end_folder = last && kind == TrustedKind::Folder;
+            const int walk = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+            qv::UniqueFd part(openat(cur_fd.get(), name.c_str(),
+                                     end_folder ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC : walk));
+            if (!part.valid() && end_folder && (errno == ENOTDIR || errno == ELOOP))
+                part.reset(openat(cur_fd.get(), name.c_str(), walk));  // a link or a non-folder: as others
+            struct stat st {};
+            if (!part.valid()) {
                 at += name;
-                why = std::string("cannot be resolved: ") + strerror(errno);
+                failed(transient_errno(errno) ? "cannot be opened" : "cannot be resolved");
                 break;
             }
-            // The folder first: it decides whether the entry can be exchanged at all.
-            why = folder_fault(cur.st, &entry, name);
+            if (fstat(part.get(), &st) != 0) {
+                at += name;
+                failed("cannot be examined");
+                break;
+            }
+            // The folder first: it decides whether the part can be exchanged at all.
+            why = folder_fault(cur.st, cur_fd.get(), &st, name);
             if (!why.empty()) break;
-            at = cur.shown + name + (S_ISDIR(entry.st_mode) ? "/" : "");
-            why = owner_fault(entry);
+            at = cur.shown + name + (S_ISDIR(st.st_mode) ? "/" : "");
+            why = owner_fault(st);
             if (!why.empty()) break;
-            if (S_ISLNK(entry.st_mode)) {
+            if (S_ISLNK(st.st_mode)) {
                 // A link in a folder nobody else can change leads where its owner meant.
                 if (++links > kLinksMax) {
                     why = "cannot be resolved: too many links";
                     break;
                 }
                 std::string target(PATH_MAX, '\0');
-                ssize_t n = readlinkat(cur.fd.get(), name.c_str(), &target[0], target.size());
+                ssize_t n = readlinkat(part.get(), "", &target[0], target.size());
                 if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
                     why = "cannot be resolved: the link cannot be read";
                     break;
                 }
                 target.resize(static_cast<size_t>(n));
-                if (target[0] == '/') walked.resize(1);
+                part.reset();
                 push_parts(target);
+                if (target[0] == '/') to_root();
                 continue;
             }
-            const bool last = todo.empty();
-            if (S_ISDIR(entry.st_mode)) {
-                qv::UniqueFd next(openat(cur.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                struct stat st {};
-                if (!next.valid() || fstat(next.get(), &st) != 0 || !same_file(entry, st)) {
-                    why = "changed while it was checked";
-                    break;
-                }
-                why = owner_fault(st);  // as the descriptor has it
-                if (!why.empty()) break;
-                walked.push_back({std::move(next), st, at});
+            if (S_ISDIR(st.st_mode)) {
+                above.push_back(std::move(cur));
+                cur = {st, at};
+                cur_fd = std::move(part);  // the folder above is let go
+                readable = end_folder;
                 continue;
             }
-            if (!last || kind == TrustedKind::Folder || !S_ISREG(entry.st_mode)) {
+            if (!last || kind == TrustedKind::Folder || !S_ISREG(st.st_mode)) {
                 why = last && kind == TrustedKind::File ? "is not a regular file" : "is not a folder";
                 if (!last || kind == TrustedKind::Folder) at += "/";
                 break;
             }
             // Looked at before it is opened, so that nothing but a regular file (no FIFO, no
             // device) is ever opened, and compared with the descriptor afterwards.
+            part.reset();
             qv::UniqueFd file(
-                openat(cur.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            struct stat st {};
-            if (!file.valid() || fstat(file.get(), &st) != 0) {
-                why = std::string("cannot be opened: ") + strerror(errno);
+                openat(cur_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            struct stat opened {};
+            if (!file.valid()) {
+                failed("cannot be opened");
                 break;
             }
-            if (!same_file(entry, st)) {
+            if (fstat(file.get(), &opened) != 0) {
+                failed("cannot be examined");
+                break;
+            }
+            if (!same_file(st, opened)) {
                 why = "changed while it was checked";
                 break;
             }
-            why = owner_fault(st);
+            why = owner_fault(opened);
             if (!why.empty()) break;
-            walked.push_back({std::move(file), st, at});
+            above.push_back(std::move(cur));
+            cur = {opened, at};
+            cur_fd = std::move(file);
         }
-        Level& end = walked.back();
-        const bool is_file = S_ISREG(end.st.st_mode);  // only the end may be anything but a folder
-        if (why.empty()) at = end.shown;
+        const bool is_file = S_ISREG(cur.st.st_mode);  // only the end may be anything but a folder
+        if (why.empty()) at = cur.shown;
         if (why.empty() && kind == TrustedKind::File && !is_file) why = "is not a regular file";
-        if (why.empty() && kind == TrustedKind::File) why = file_fault(end.st);  // the descriptor's mode
-        if (why.empty() && kind == TrustedKind::Folder) {
-            // Reopened to be read and written through (a walked folder is held by its path only).
-            qv::UniqueFd dir(openat(end.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (why.empty() && kind == TrustedKind::File) why = file_fault(cur.st, cur_fd.get());  // the descriptor's mode
+        if (why.empty() && kind == TrustedKind::Folder && !readable) {
+            // Reached by ".." or "/" itself: reopened to be read and written through.
+            qv::UniqueFd dir(openat(cur_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             struct stat st {};
-            if (!dir.valid() || fstat(dir.get(), &st) != 0 || !same_file(end.st, st)) {
+            if (!dir.valid())
+                failed("cannot be opened");
+            else if (fstat(dir.get(), &st) != 0)
+                failed("cannot be examined");
+            else if (!same_file(cur.st, st))
                 why = "changed while it was checked";
-            } else {
-                end.fd = std::move(dir);
-                why = folder_fault(st, nullptr, "");
-                // A folder of ours that an older install or an operator opened to others.
-                if (!why.empty() && narrow_own && st.st_uid == geteuid() && named_by_path(path, st) &&
-                    fchmod(end.fd.get(), st.st_mode & 0755) == 0 && fstat(end.fd.get(), &st) == 0)
-                    why = folder_fault(st, nullptr, "");
-            }
+            else
+                cur_fd = std::move(dir);
+        }
+        if (why.empty() && kind == TrustedKind::Folder) {
+            struct stat& st = cur.st;
+            why = folder_fault(st, cur_fd.get(), nullptr, "");
+            // A folder of ours that an older install or an operator opened to others.
+            if (!why.empty() && narrow_own && st.st_uid == geteuid() && named_by_path(path, st) &&
+                fchmod(cur_fd.get(), st.st_mode & 0755) == 0 && fstat(cur_fd.get(), &st) == 0)
+                why = folder_fault(st, cur_fd.get(), nullptr, "");
         }
         if (!why.empty()) {
-            fault = {at, why};
+            fault = {at, why, transient};
             return {};
         }
-        if (resolved != nullptr) *resolved = end.shown;
+        if (resolved != nullptr) *resolved = cur.shown;
         if (is_file) {
             // Opened without waiting; a regular file reads the same either way.
-            const int fl = fcntl(end.fd.get(), F_GETFL);
-            if (fl >= 0) fcntl(end.fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+            const int fl = fcntl(cur_fd.get(), F_GETFL);
+            if (fl >= 0) fcntl(cur_fd.get(), F_SETFL, fl & ~O_NONBLOCK);
         }
-        return std::move(end.fd);
+        return cur_fd;
     } catch (...) {
-        fault = {path, "cannot be examined: out of memory"};
+        fault = {path, "cannot be examined: out of memory", true};
         return {};
     }
 }

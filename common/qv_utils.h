@@ -46,7 +46,7 @@ QV_EXPORT void imgdata_vertflip(unsigned char* img, int width, int height, int g
 // ---- files and paths ----
 QV_EXPORT bool file_exist(const char* path);
 QV_EXPORT bool create_path(const char* dir);    // mkdir -p, new levels 0755; always true
-QV_EXPORT std::string get_application_path();   // directory of libveinsdk, ends with "/"
+QV_EXPORT std::string get_application_path();   // directory of libveinsdk, fixed at load, ends with "/"
 QV_EXPORT std::string get_self_name();          // file name of libveinsdk
 QV_EXPORT int get_file_size(const char* path);  // bytes; -3 empty path; -18 cannot open
 QV_EXPORT int read_file(const char* path, void* buffer, int n);
@@ -67,17 +67,23 @@ QV_EXPORT int mu_myexec(const char* command, int flag, std::string& out);
 QV_EXPORT int mu_systask(std::string a, std::string b, int n, systask_opt_flag flag);
 
 // ---- internal to the library ----
+// Gives the folder `name` that this process has just made below the folder dirfd (AT_FDCWD: name is
+// a path) `mode` through a descriptor of its own, never through a link, whatever the umask left it.
+bool set_made_folder_mode(int dirfd, const char* name, unsigned mode);
 // What open_trusted opens at the end of the path.
 enum class TrustedKind { File, Folder };
 // Why open_trusted refused a path: the part at fault, as resolved so far (a folder ends with "/"),
-// and the reason, as "is writable by others".
+// and the reason, as "is writable by others". transient: the path was not judged, as the system
+// lacked descriptors or memory or a call was interrupted; asking again later may succeed.
 struct Untrusted {
     std::string part;
     std::string reason;
+    bool transient = false;
 };
 // Opens what a root service may use by name only when no other user can exchange it. The path is
 // resolved once, part by part from "/", each part opened below the descriptor of the folder checked
-// before it and never through a link (a link is read and its target walked the same way): every
+// before it and never through a link (a link is read and its target walked the same way), holding
+// two descriptors at most at any depth (".." is checked to lead back to the folder remembered): every
 // folder looked into, every link followed and what the path ends in must belong to root or the
 // effective user, and no folder looked into may be writable by group or others, nor the end. A
 // sticky folder others may write counts as closed for a part that it and the part belong to root
@@ -91,5 +97,6 @@ struct Untrusted {
 qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& fault, std::string* resolved = nullptr,
                           bool narrow_own = false);
 // Reads the whole regular file behind fd (from its start) when it has at most `limit` bytes; on
-// failure `text` is empty and `why` says what was found.
-bool read_fd_text(int fd, size_t limit, std::string& text, std::string& why);
+// failure `text` is empty and `why` says what was found. *transient, when given, tells whether the
+// system rather than the file failed the read (no memory); asking again later may succeed.
+bool read_fd_text(int fd, size_t limit, std::string& text, std::string& why, bool* transient = nullptr);

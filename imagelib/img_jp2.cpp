@@ -27,6 +27,9 @@ constexpr unsigned kMaxPaletteEntries = 1024;  // the standard's and OpenJPEG's 
 constexpr int kMinEncoded = 10;                // an encoded image of 9 bytes or fewer is refused
 constexpr int kMaxResolutions = 6;             // the codec's default number of resolution levels
 constexpr size_t kStreamChunk = OPJ_J2K_STREAM_CHUNK_SIZE;
+// OpenJPEG reads the code stream in pieces of this size (a tile's data larger than it in one read):
+// the decode's run-time bound is checked at each, so at most every few hundred tiny tiles.
+constexpr size_t kDecodeChunk = 4096;
 const unsigned char kJp2Signature[12] = {0, 0, 0, 0x0C, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
 const unsigned char kJ2kSignature[4] = {0xFF, 0x4F, 0xFF, 0x51};
 
@@ -122,6 +125,32 @@ OPJ_OFF_T FileReadSkip(OPJ_OFF_T n, void* user) {
 
 OPJ_BOOL FileReadSeek(OPJ_OFF_T offset, void* user) {
     return fseeko(static_cast<FILE*>(user), static_cast<off_t>(offset), SEEK_SET) == 0 ? OPJ_TRUE : OPJ_FALSE;
+}
+
+// A stream's own procedures behind the decode's run-time bound: past the allowance every read fails,
+// and OpenJPEG with it.
+struct BoundedSource {
+    void* user;
+    OPJ_SIZE_T (*read)(void*, OPJ_SIZE_T, void*);
+    OPJ_OFF_T (*skip)(OPJ_OFF_T, void*);
+    OPJ_BOOL (*seek)(OPJ_OFF_T, void*);
+    qv::DecodeTimeBound* bound;
+};
+
+OPJ_SIZE_T BoundedRead(void* buffer, OPJ_SIZE_T n, void* user) {
+    BoundedSource* s = static_cast<BoundedSource*>(user);
+    if (s->bound->exceeded()) return static_cast<OPJ_SIZE_T>(-1);
+    return s->read(buffer, n, s->user);
+}
+
+OPJ_OFF_T BoundedSkip(OPJ_OFF_T n, void* user) {
+    BoundedSource* s = static_cast<BoundedSource*>(user);
+    return s->skip(n, s->user);
+}
+
+OPJ_BOOL BoundedSeek(OPJ_OFF_T offset, void* user) {
+    BoundedSource* s = static_cast<BoundedSource*>(user);
+    return s->seek(offset, s->user);
 }
 
 // Every tile needs a tile-part: its SOT segment (12 bytes) and SOD marker (2). Within it, every
@@ -749,13 +778,16 @@ int ReadJp2(const char* path, unsigned char** img, int* width, int* height, int*
 
     MemReader mem{data, static_cast<size_t>(length > 0 ? length : 0), 0};
     if (from_file && fseeko(src.file, 0, SEEK_SET) != 0) return fail();
-    opj_stream_t* stream = opj_stream_create(kStreamChunk, OPJ_TRUE);
+    qv::DecodeTimeBound bound(src.size);
+    BoundedSource bounded{from_file ? static_cast<void*>(src.file) : &mem, from_file ? FileRead : MemRead,
+                          from_file ? FileReadSkip : MemReadSkip, from_file ? FileReadSeek : MemReadSeek, &bound};
+    opj_stream_t* stream = opj_stream_create(kDecodeChunk, OPJ_TRUE);
     if (stream != nullptr) {
-        opj_stream_set_user_data(stream, from_file ? static_cast<void*>(src.file) : &mem, nullptr);
+        opj_stream_set_user_data(stream, &bounded, nullptr);
         opj_stream_set_user_data_length(stream, src.size);
-        opj_stream_set_read_function(stream, from_file ? FileRead : MemRead);
-        opj_stream_set_skip_function(stream, from_file ? FileReadSkip : MemReadSkip);
-        opj_stream_set_seek_function(stream, from_file ? FileReadSeek : MemReadSeek);
+        opj_stream_set_read_function(stream, BoundedRead);
+        opj_stream_set_skip_function(stream, BoundedSkip);
+        opj_stream_set_seek_function(stream, BoundedSeek);
     }
     opj_codec_t* codec = stream != nullptr ? opj_create_decompress(format) : nullptr;
     opj_image_t* image = nullptr;
@@ -765,7 +797,10 @@ int ReadJp2(const char* path, unsigned char** img, int* width, int* height, int*
         opj_dparameters_t p;
         opj_set_default_decoder_parameters(&p);
         p.flags |= OPJ_DPARAMETERS_IGNORE_PCLR_CMAP_CDEF_FLAG;  // the channels are mapped below
-        if (!opj_setup_decoder(codec, &p) || !opj_read_header(stream, codec, &image)) break;
+        // a stream cut short (by the bound, too) fails at once, where OpenJPEG would decode what it has
+        if (!opj_setup_decoder(codec, &p) || !opj_decoder_set_strict_mode(codec, OPJ_TRUE) ||
+            !opj_read_header(stream, codec, &image) || bound.stopped())
+            break;
         // the size-only call reports the channels the decode gives
         Channel ch[kMaxComponents];
         unsigned channels = 0;
@@ -778,7 +813,7 @@ int ReadJp2(const char* path, unsigned char** img, int* width, int* height, int*
             ok = 1;
             break;
         }
-        if (!opj_decode(codec, stream, image) || !opj_end_decompress(codec, stream)) break;
+        if (!opj_decode(codec, stream, image) || !opj_end_decompress(codec, stream) || bound.stopped()) break;
         if (!ComponentsUsable(image) || !MapChannels(image, boxes, ch, &channels)) break;
         colour = IsColour(image, ch, channels);
         w = static_cast<int>(image->comps[ch[0].comp].w);

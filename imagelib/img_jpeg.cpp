@@ -1,6 +1,7 @@
 // JPEG encoder and decoder over libjpeg, with the EXIF orientation of the decoder.
 #include "img_jpeg.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <csetjmp>
@@ -18,6 +19,7 @@
 #include "img_stream.h"
 #include "img_codec_util.h"
 #include "img_geometry.h"
+#include "img_jpeg_scan.h"
 #include "qv_decode_budget.h"
 
 using namespace imgcodec;
@@ -74,10 +76,39 @@ void SetupErr(JpegErr* e) {
 // a few dozen at most (libjpeg's progressive script has 10; its scan scripts take at most 100).
 constexpr int kMaxScans = 100;
 
-// libjpeg calls this before every row of blocks it reads into the coefficient buffer.
+// The progress monitor with the decode's run-time bound.
+struct Progress {
+    jpeg_progress_mgr pub;
+    qv::DecodeTimeBound* bound;
+};
+
+// libjpeg calls this before every row of blocks it reads into the coefficient buffer and for every
+// call that reads output rows.
 void CountScans(j_common_ptr c) {
     const j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(c);
-    if (d->input_scan_number > kMaxScans) longjmp(reinterpret_cast<JpegErr*>(c->err)->jump, 1);
+    if (d->input_scan_number > kMaxScans || reinterpret_cast<Progress*>(c->progress)->bound->exceeded())
+        longjmp(reinterpret_cast<JpegErr*>(c->err)->jump, 1);
+}
+
+// Every scan passes over all blocks of its components however few bytes it holds, so the scans of
+// the whole stream are counted from their headers before any is decoded, as for JPEG in TIFF: their
+// blocks with each scan's setup and restarts, against the work of 32 one-component scans over the
+// pixel limit, and no more than the scans the decode allows. A stream libjpeg cannot decode fails
+// here too.
+bool ScansWithinBudget(const unsigned char* p, size_t n) {
+    JpegUnit u;
+    return ParseJpegUnit(p, n, true, &u) == JpegParse::kOk && u.scan_blocks <= JpegScanBlockLimit() &&
+           u.scans <= static_cast<uint32_t>(kMaxScans);
+}
+
+// The same for a regular file, mapped for the pass (only its pages are touched, nothing is copied).
+bool FileScansWithinBudget(FILE* file, uint64_t size) {
+    if (size == 0 || size > SIZE_MAX) return false;
+    void* map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fileno(file), 0);
+    if (map == MAP_FAILED) return false;
+    const bool ok = ScansWithinBudget(static_cast<const unsigned char*>(map), static_cast<size_t>(size));
+    munmap(map, static_cast<size_t>(size));
+    return ok;
 }
 
 // The decode budget, from the header and before anything is allocated. Huffman coding also gives a
@@ -174,7 +205,7 @@ int RunEncode(EncodeJob* job) {
 struct DecodeJob {
     jpeg_decompress_struct cinfo;
     JpegErr err;
-    jpeg_progress_mgr progress;
+    Progress progress;
     FILE* file;
     const unsigned char* data;
     int length;
@@ -217,6 +248,8 @@ int RunDecode(DecodeJob* job) {
     SetupErr(&job->err);
     if (setjmp(job->err.jump)) return 0;
     jpeg_CreateDecompress(&job->cinfo, JPEG_LIB_VERSION, sizeof(job->cinfo));
+    // libjpeg then refuses coefficient arrays beyond the budget (it has no backing store)
+    job->cinfo.mem->max_memory_to_use = static_cast<long>(qv::decode_memory_limit());
     if (job->file != nullptr)
         jpeg_stdio_src(&job->cinfo, job->file);
     else
@@ -235,8 +268,8 @@ int RunDecode(DecodeJob* job) {
     job->height = static_cast<int>(job->cinfo.output_height);
     if (!SizeOk(job->width, job->height)) return 0;
     if (job->image == nullptr) return 1;
-    job->progress.progress_monitor = CountScans;
-    job->cinfo.progress = &job->progress;
+    job->progress.pub.progress_monitor = CountScans;
+    job->cinfo.progress = &job->progress.pub;
     jpeg_start_decompress(&job->cinfo);
     if (job->cinfo.output_components != comps || job->cinfo.output_width != static_cast<JDIMENSION>(job->width) ||
         job->cinfo.output_height != static_cast<JDIMENSION>(job->height))
@@ -459,7 +492,11 @@ int ReadJpeg(const char* path, unsigned char** image, int* width, int* height, i
         } else {
             job.input_size = static_cast<uint64_t>(data_length);
         }
-        int ok = RunDecode(&job);
+        qv::DecodeTimeBound bound(job.input_size);
+        job.progress.bound = &bound;
+        int ok = from_file ? FileScansWithinBudget(job.file, job.input_size)
+                           : ScansWithinBudget(data, static_cast<size_t>(data_length));
+        if (ok) ok = RunDecode(&job);
         jpeg_destroy_decompress(&job.cinfo);
         int w = job.width, h = job.height;
         if (ok) {

@@ -2,6 +2,7 @@
 #include "img_png.h"
 
 #include <csetjmp>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +162,8 @@ struct ReadJob {
     png_bytepp rows;     // pointers into *image while it is decoded whole
     unsigned char* row;  // one decoded row on its way into *image
     uint64_t input_bytes;
+    qv::DecodeTimeBound* bound;
+    uint64_t libpng_bytes;  // what libpng holds of its own allocations
     int request;
     int width, height, layout, dpi;
     bool want_dpi;
@@ -187,6 +190,39 @@ void LimitLibpng(png_structp png) {
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     static const png_byte kPhys[] = {'p', 'H', 'Y', 's', '\0'};
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kPhys, 1);
+}
+
+// libpng's own allocations (rows, inflate state, chunks) within the memory limit; beyond it libpng
+// fails as when out of memory. Each block carries its size in front.
+constexpr size_t kAllocHead = alignof(std::max_align_t);
+
+png_voidp PngMalloc(png_structp png, png_alloc_size_t size) {
+    ReadJob* job = static_cast<ReadJob*>(png_get_mem_ptr(png));
+    if (size > qv::decode_memory_limit() - job->libpng_bytes) return nullptr;
+    unsigned char* p = static_cast<unsigned char*>(malloc(kAllocHead + size));
+    if (p == nullptr) return nullptr;
+    memcpy(p, &size, sizeof(size));
+    job->libpng_bytes += size;
+    return p + kAllocHead;
+}
+
+void PngFree(png_structp png, png_voidp ptr) {
+    if (ptr == nullptr) return;
+    unsigned char* p = static_cast<unsigned char*>(ptr) - kAllocHead;
+    png_alloc_size_t size;
+    memcpy(&size, p, sizeof(size));
+    static_cast<ReadJob*>(png_get_mem_ptr(png))->libpng_bytes -= size;
+    free(p);
+}
+
+// libpng's failures end the call without a word; its warnings (a chunk passed over) are dropped.
+void PngFailed(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void PngWarned(png_structp, png_const_charp) {}
+
+// libpng calls this after every row it decodes (of every pass when interlaced): the decode stops
+// there once past its allowance.
+void RowDone(png_structp png, png_uint_32, int) {
+    if (static_cast<ReadJob*>(png_get_error_ptr(png))->bound->exceeded()) png_error(png, "decode time");
 }
 
 // The header's image within the decode budget, and a raster the file can hold (no more than
@@ -257,7 +293,7 @@ bool AllGrey(const unsigned char* px, size_t n, int bpp) {
 }
 
 int RunRead(ReadJob* job) {
-    job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    job->png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, job, PngFailed, PngWarned, job, PngMalloc, PngFree);
     if (job->png == nullptr) return 0;
     job->info = png_create_info_struct(job->png);
     if (job->info == nullptr) return 0;
@@ -286,6 +322,7 @@ int RunRead(ReadJob* job) {
     png_set_gray_to_rgb(job->png);
     if (request != -2 && request != -3) png_set_strip_alpha(job->png);
     png_set_interlace_handling(job->png);
+    png_set_read_status_fn(job->png, RowDone);
     png_read_update_info(job->png, job->info);
     const int colour = png_get_color_type(job->png, job->info);
     int bpp;
@@ -442,6 +479,8 @@ int ReadPng(const char* path, unsigned char** img, int* width, int* height, int*
     } else {
         job.input_bytes = static_cast<uint64_t>(length);
     }
+    qv::DecodeTimeBound bound(job.input_bytes);
+    job.bound = &bound;
     int ok = 0;
     if (png_sig_cmp(sig, 0, kSigBytes) == 0) {
         job.image = img;

@@ -33,27 +33,42 @@ void QuietTiff() {
     TIFFSetErrorHandler(nullptr);
 }
 
-// libjpeg's own tables beside its row buffers and coefficients (libtiff counts the same).
-constexpr uint64_t kJpegStateBytes = 1 << 20;
-
 // Any one allocation of libtiff may take what a decode may cost beside the raster.
 tmsize_t MaxSingleAlloc() { return static_cast<tmsize_t>(TiffMaxSingleAlloc()); }
 
-TIFF* OpenClient(const char* name, const char* mode, ImgStream* stream) {
+// A stream libtiff reads, with the decode's run-time bound: libtiff calls the read procedure for
+// every strip or tile it reads (libtiff never maps our streams), so a decode past its allowance stops
+// at the next one, which fails as a short read.
+struct TiffSource {
+    ImgStream stream;  // first: the other procedures take the handle as the stream
+    qv::DecodeTimeBound* bound;
+};
+
+tsize_t BoundedRead(thandle_t handle, tdata_t buf, tsize_t size) {
+    TiffSource* s = static_cast<TiffSource*>(handle);
+    if (s->bound->exceeded()) return 0;
+    return ImgStreamRead(&s->stream, buf, size);
+}
+
+// A reader when source is given, else a writer of stream.
+TIFF* OpenClient(const char* name, ImgStream* stream, TiffSource* source) {
     QuietTiff();
+    const thandle_t handle = static_cast<thandle_t>(source != nullptr ? &source->stream : stream);
+    if (source == nullptr)
+        return TIFFClientOpen(name, "w", handle, ImgStreamRead, ImgStreamWrite, ImgStreamSeek, ImgStreamClose,
+                              ImgStreamSize, ImgStreamMap, ImgStreamUnmap);
 #if TIFFLIB_VERSION >= 20221213
-    if (mode[0] == 'r') {
-        TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-        if (opts == nullptr) return nullptr;
-        TIFFOpenOptionsSetMaxSingleMemAlloc(opts, MaxSingleAlloc());
-        TIFF* tif = TIFFClientOpenExt(name, mode, static_cast<thandle_t>(stream), ImgStreamRead, ImgStreamWrite,
-                                      ImgStreamSeek, ImgStreamClose, ImgStreamSize, ImgStreamMap, ImgStreamUnmap, opts);
-        TIFFOpenOptionsFree(opts);
-        return tif;
-    }
+    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    if (opts == nullptr) return nullptr;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(opts, MaxSingleAlloc());
+    TIFF* tif = TIFFClientOpenExt(name, "r", handle, BoundedRead, ImgStreamWrite, ImgStreamSeek, ImgStreamClose,
+                                  ImgStreamSize, ImgStreamMap, ImgStreamUnmap, opts);
+    TIFFOpenOptionsFree(opts);
+    return tif;
+#else
+    return TIFFClientOpen(name, "r", handle, BoundedRead, ImgStreamWrite, ImgStreamSeek, ImgStreamClose, ImgStreamSize,
+                          ImgStreamMap, ImgStreamUnmap);
 #endif
-    return TIFFClientOpen(name, mode, static_cast<thandle_t>(stream), ImgStreamRead, ImgStreamWrite, ImgStreamSeek,
-                          ImgStreamClose, ImgStreamSize, ImgStreamMap, ImgStreamUnmap);
 }
 
 // Tags, then the rows; false on any libtiff failure.
@@ -125,160 +140,6 @@ bool WriteImage(TIFF* tif, const unsigned char* pixels, int width, int height, i
     _TIFFfree(row);
     return ok && TIFFWriteDirectory(tif);
 }
-
-// JPEG scans over 8 x 8 blocks, all strips or tiles together: 32 scans of one component over the
-// pixel limit (libjpeg's progression for four components at the budget takes 24), about half a
-// second at the slowest coding (a chain of refinement scans, 46 ns a block).
-constexpr uint64_t kJpegScansAtTheBudget = 32;
-// What libjpeg spends setting up one scan, in blocks of the slowest coding (measured about 0.25 us):
-// a scan of one block costs this much more, so that strips or tiles of many tiny scans each
-// (libtiff allows 99 a unit) stay within the same work.
-constexpr uint64_t kJpegScanSetupBlocks = 8;
-// Bytes read first from a JPEG strip or tile: its tables and frame header, and the first scan's.
-constexpr size_t kJpegHeadBytes = 4096;
-// libjpeg's most components in a frame, and its largest sampling factor.
-constexpr int kJpegMaxComponents = 10;
-constexpr int kJpegMaxSampling = 4;
-
-// What libjpeg will do with one JPEG strip or tile, from its markers read as libjpeg reads them.
-struct JpegUnit {
-    uint32_t width = 0, height = 0;
-    // libjpeg keeps every coefficient of the frame: progressive, or a first scan without every component
-    bool multi_scan = false;
-    // 128 bytes a block of every component, in whole sampling units
-    uint64_t coefficient_bytes = 0;
-    // blocks entropy-decoded by all the scans together, with each scan's setup
-    uint64_t scan_blocks = 0;
-    // row buffers of the frame's width
-    uint64_t row_bytes = 0;
-};
-
-enum class Parse { kOk, kBad, kMore };
-
-// One JPEG stream of a strip or tile, p[0..n); `whole` when n is all of it. Markers are found as
-// libjpeg finds them (bytes between segments skipped, stuffed zeros and restart markers inside
-// scans); a single-scan frame is done at its first scan, which is all libjpeg keeps of it.
-Parse ParseJpegUnit(const unsigned char* p, size_t n, bool whole, JpegUnit* u) {
-    const Parse more = whole ? Parse::kBad : Parse::kMore;
-    if (n < 2) return more;
-    if (p[0] != 0xFF || p[1] != 0xD8) return Parse::kBad;
-    struct Comp {
-        unsigned id;
-        uint64_t blocks;
-    } comps[kJpegMaxComponents];
-    int nc = 0, scans = 0;
-    bool progressive = false;
-    size_t i = 2;
-    while (true) {
-        const void* ff = i < n ? memchr(p + i, 0xFF, n - i) : nullptr;
-        if (ff == nullptr) break;
-        size_t j = static_cast<size_t>(static_cast<const unsigned char*>(ff) - p) + 1;
-        while (j < n && p[j] == 0xFF) ++j;
-        if (j >= n) break;
-        const unsigned char m = p[j];
-        i = j + 1;
-        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // stuffed zero, TEM, RSTn
-        if (m == 0xD9) return scans > 0 ? Parse::kOk : Parse::kBad;
-        if (m == 0xD8) return Parse::kBad;
-        if (i + 2 > n) return more;
-        const size_t len = static_cast<size_t>(p[i]) << 8 | p[i + 1];
-        if (len < 2) return Parse::kBad;
-        if (len > n - i) return more;
-        const unsigned char* seg = p + i + 2;
-        const size_t sl = len - 2;
-        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
-            // libjpeg decodes these frame types and fails on the others, and on a second frame
-            if (nc != 0 || (m != 0xC0 && m != 0xC1 && m != 0xC2 && m != 0xC9 && m != 0xCA)) return Parse::kBad;
-            if (sl < 6) return Parse::kBad;
-            u->height = static_cast<uint32_t>(seg[1]) << 8 | seg[2];
-            u->width = static_cast<uint32_t>(seg[3]) << 8 | seg[4];
-            nc = seg[5];
-            // libjpeg supports no DNL marker: a frame of no rows fails
-            if (u->width == 0 || u->height == 0 || nc < 1 || nc > kJpegMaxComponents || sl < 6 + 3u * nc)
-                return Parse::kBad;
-            int hmax = 1, vmax = 1;
-            for (int c = 0; c < nc; ++c) {
-                const int h = seg[7 + 3 * c] >> 4, v = seg[7 + 3 * c] & 15;
-                if (h < 1 || h > kJpegMaxSampling || v < 1 || v > kJpegMaxSampling) return Parse::kBad;
-                hmax = std::max(hmax, h);
-                vmax = std::max(vmax, v);
-            }
-            u->coefficient_bytes = 0;
-            for (int c = 0; c < nc; ++c) {
-                const uint64_t h = seg[7 + 3 * c] >> 4, v = seg[7 + 3 * c] & 15;
-                const uint64_t bw = ((uint64_t{u->width} * h + hmax - 1) / hmax + 7) / 8;
-                const uint64_t bh = ((uint64_t{u->height} * v + vmax - 1) / vmax + 7) / 8;
-                comps[c] = {seg[6 + 3 * c], (bw + h - 1) / h * h * ((bh + v - 1) / v * v)};
-                u->coefficient_bytes += 128 * comps[c].blocks;
-            }
-            u->row_bytes = uint64_t{8} * 2 * vmax * u->width * nc;
-            progressive = m == 0xC2 || m == 0xCA;
-        } else if (m == 0xDA) {
-            if (nc == 0 || sl < 1) return Parse::kBad;
-            const int ns = seg[0];
-            if (ns < 1 || ns > nc || sl < 1 + 2u * ns) return Parse::kBad;
-            uint64_t blocks = kJpegScanSetupBlocks;
-            for (int k = 0; k < ns; ++k) {
-                int c = 0;
-                while (c < nc && comps[c].id != seg[1 + 2 * k]) ++c;
-                if (c == nc) return Parse::kBad;
-                blocks += comps[c].blocks;
-            }
-            if (scans++ == 0) {
-                u->multi_scan = progressive || ns < nc;
-                if (!u->multi_scan) {
-                    // libjpeg fails on any later scan of a single-scan frame
-                    u->scan_blocks = blocks;
-                    return Parse::kOk;
-                }
-            }
-            u->scan_blocks += blocks;
-        }
-        i += len;
-    }
-    // data ends without EOI: libjpeg decodes what there is
-    return !whole ? Parse::kMore : scans > 0 ? Parse::kOk : Parse::kBad;
-}
-
-}  // namespace
-
-// Every JPEG strip or tile read from its own markers: no frame wider than its unit or taller than
-// `unit_h` (the rows of a strip, the tile's length), the most one unit keeps while libjpeg decodes
-// it in *held, and the scans' blocks of all units within the budget's work.
-TiffRule imgcodec::TiffJpegUnitsFit(TIFF* tif, uint64_t file_size, uint32_t unit_w, uint32_t unit_h, uint64_t* held) {
-    const uint32_t units = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-    const uint64_t max_blocks = kJpegScansAtTheBudget * qv::decode_pixel_limit() / 64;
-    std::vector<unsigned char> buf;
-    uint64_t blocks = 0;
-    *held = 0;
-    for (uint32_t k = 0; k < units; ++k) {
-        const uint64_t offset = TIFFGetStrileOffset(tif, k);
-        if (offset >= file_size) return TiffRule::kJpegStream;
-        const size_t count = static_cast<size_t>(std::min(TIFFGetStrileByteCount(tif, k), file_size - offset));
-        JpegUnit u;
-        size_t n = std::min(count, kJpegHeadBytes);
-        buf.resize(n);
-        if (!TiffReadAt(tif, offset, buf.data(), n)) return TiffRule::kJpegStream;
-        Parse r = ParseJpegUnit(buf.data(), n, n == count, &u);
-        if (r == Parse::kMore) {
-            // a scan after the first of a multi-scan frame: the whole unit
-            u = JpegUnit();
-            n = count;
-            buf.resize(n);
-            if (!TiffReadAt(tif, offset, buf.data(), n)) return TiffRule::kJpegStream;
-            r = ParseJpegUnit(buf.data(), n, true, &u);
-        }
-        // libtiff lets a last strip's frame run past the image, libjpeg then decodes all of it
-        if (r != Parse::kOk) return TiffRule::kJpegStream;
-        if (u.width > unit_w || u.height > unit_h) return TiffRule::kJpegFrame;
-        blocks += u.scan_blocks;
-        if (blocks > max_blocks) return TiffRule::kJpegScans;
-        *held = std::max(*held, kJpegStateBytes + u.row_bytes + (u.multi_scan ? u.coefficient_bytes : 0));
-    }
-    return TiffRule::kNone;
-}
-
-namespace {
 
 // The layout the decode gives for a request of -1 as far as the tags tell: grey for grey
 // photometrics and for palettes of grey entries only (as the RGBA reader scales them), else colour.
@@ -450,7 +311,7 @@ int WriteTiff(const char* path, const unsigned char* pixels, int width, int heig
         stream.data = *buf;
         stream.capacity = *length;
     }
-    TIFF* tif = OpenClient(to_file ? path : kWriteName, "w", &stream);
+    TIFF* tif = OpenClient(to_file ? path : kWriteName, &stream, nullptr);
     bool ok = tif != nullptr;
     if (ok) {
         ok = WriteImage(tif, pixels, width, height, layout, grey, quality, resolution, outputChoice);
@@ -471,8 +332,9 @@ int ReadTiff(const char* path, unsigned char** img, int* width, int* height, int
         if (img != nullptr) FreeImgData(img);
         return 0;
     };
-    ImgStream stream;
-    memset(&stream, 0, sizeof(stream));
+    TiffSource source;
+    memset(&source.stream, 0, sizeof(source.stream));
+    ImgStream& stream = source.stream;
     if (from_file) {
         const int size = ImgFileSize(path);
         if (size < 1) return fail();
@@ -484,7 +346,9 @@ int ReadTiff(const char* path, unsigned char** img, int* width, int* height, int
         stream.data = const_cast<unsigned char*>(data);
         stream.capacity = length;
     }
-    TIFF* tif = OpenClient(from_file ? path : kReadName, "r", &stream);
+    qv::DecodeTimeBound bound(from_file ? static_cast<uint64_t>(stream.fileSize) : static_cast<uint64_t>(length));
+    source.bound = &bound;
+    TIFF* tif = OpenClient(from_file ? path : kReadName, nullptr, &source);
     uint32_t* raster = nullptr;
     TiffRgbaReader rgba;
     int ok = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "img_buffer.h"
+#include "img_jpeg_scan.h"
 #include "qv_decode_budget.h"
 
 namespace imgcodec {
@@ -21,6 +22,19 @@ constexpr uint16_t kMaxBitsPerSample = 16;
 // tiles of up to 1024 a side fits, tiles that overhang the image by nearly their whole size (and
 // so decode up to four times its pixels) do not.
 constexpr uint64_t kMaxUnitAreaFactor = 2;
+
+// Reads the stream's bytes [offset, offset + n) through the client procs; libtiff seeks before each
+// read of its own, so the position it is left at does not matter.
+bool TiffReadAt(TIFF* tif, uint64_t offset, unsigned char* buf, size_t n) {
+    const thandle_t h = TIFFClientdata(tif);
+    if (TIFFGetSeekProc(tif)(h, offset, SEEK_SET) != offset) return false;
+    return TIFFGetReadProc(tif)(h, buf, static_cast<tmsize_t>(n)) == static_cast<tmsize_t>(n);
+}
+
+// libjpeg's own tables beside its row buffers and coefficients (libtiff counts the same).
+constexpr uint64_t kJpegStateBytes = 1 << 20;
+// Bytes read first from a JPEG strip or tile: its tables and frame header, and the first scan's.
+constexpr size_t kJpegHeadBytes = 4096;
 
 // The strips' or tiles' data libtiff reads may total this many times the file (units may share data)...
 constexpr uint64_t kMaxReadFileFactor = 4;
@@ -353,6 +367,42 @@ TiffRule ReadsFit(TIFF* tif, uint64_t file_size, uint64_t unit_bytes, bool uncom
     return TiffRule::kNone;
 }
 
+// Every JPEG strip or tile read from its own markers: no frame wider than its unit or taller than
+// `unit_h` (the rows of a strip, the tile's length), the most one unit keeps while libjpeg decodes
+// it in *held, and the scans' blocks of all units within the budget's work.
+TiffRule JpegUnitsFit(TIFF* tif, uint64_t file_size, uint32_t unit_w, uint32_t unit_h, uint64_t* held) {
+    const uint32_t units = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const uint64_t max_blocks = JpegScanBlockLimit();
+    std::vector<unsigned char> buf;
+    uint64_t blocks = 0;
+    *held = 0;
+    for (uint32_t k = 0; k < units; ++k) {
+        const uint64_t offset = TIFFGetStrileOffset(tif, k);
+        if (offset >= file_size) return TiffRule::kJpegStream;
+        const size_t count = static_cast<size_t>(std::min(TIFFGetStrileByteCount(tif, k), file_size - offset));
+        JpegUnit u;
+        size_t n = std::min(count, kJpegHeadBytes);
+        buf.resize(n);
+        if (!TiffReadAt(tif, offset, buf.data(), n)) return TiffRule::kJpegStream;
+        JpegParse r = ParseJpegUnit(buf.data(), n, n == count, &u);
+        if (r == JpegParse::kMore) {
+            // a scan after the first of a multi-scan frame: the whole unit
+            u = JpegUnit();
+            n = count;
+            buf.resize(n);
+            if (!TiffReadAt(tif, offset, buf.data(), n)) return TiffRule::kJpegStream;
+            r = ParseJpegUnit(buf.data(), n, true, &u);
+        }
+        if (r != JpegParse::kOk) return TiffRule::kJpegStream;
+        // libtiff lets a last strip's frame run past the image, libjpeg then decodes all of it
+        if (u.width > unit_w || u.height > unit_h) return TiffRule::kJpegFrame;
+        blocks += u.scan_blocks;
+        if (blocks > max_blocks) return TiffRule::kJpegScans;
+        *held = std::max(*held, kJpegStateBytes + u.row_bytes + (u.multi_scan ? u.coefficient_bytes : 0));
+    }
+    return TiffRule::kNone;
+}
+
 // JPEGTables as libjpeg reads them for libtiff, which fails unless they end before a scan.
 bool JpegTablesOnly(TIFF* tif) {
     uint32_t n = 0;
@@ -655,7 +705,7 @@ TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaRea
     case COMPRESSION_JPEG: {
         uint64_t held = 0;
         if (!JpegTablesOnly(tif)) return TiffRule::kJpegTables;
-        const TiffRule jpeg = TiffJpegUnitsFit(tif, file_size, uw, uh, &held);
+        const TiffRule jpeg = JpegUnitsFit(tif, file_size, uw, uh, &held);
         if (jpeg != TiffRule::kNone) return jpeg;
         whole += held;
         banded += held;
@@ -706,12 +756,6 @@ const char* TiffRuleName(TiffRule rule) {
 }
 
 uint64_t TiffMaxSingleAlloc() { return qv::decode_memory_limit() - qv::decode_raster_byte_limit(); }
-
-bool TiffReadAt(TIFF* tif, uint64_t offset, unsigned char* buf, size_t n) {
-    const thandle_t h = TIFFClientdata(tif);
-    if (TIFFGetSeekProc(tif)(h, offset, SEEK_SET) != offset) return false;
-    return TIFFGetReadProc(tif)(h, buf, static_cast<tmsize_t>(n)) == static_cast<tmsize_t>(n);
-}
 
 bool TiffRgbaReader::Begin(TIFF* tif) {
     End();

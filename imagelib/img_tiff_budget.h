@@ -5,7 +5,6 @@
 
 #include <tiffio.h>
 
-#include <cstddef>
 #include <cstdint>
 
 namespace imgcodec {
@@ -78,14 +77,5 @@ struct TiffPlan {
 // The plan for the first directory of an open image of w x h in a file of file_size bytes; *rgba
 // is begun on the image unless the plan refused it before.
 TiffPlan PlanTiffDecode(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaReader* rgba);
-
-// Reads the stream's bytes [offset, offset + n) through the client procs; libtiff seeks before each
-// read of its own, so the position it is left at does not matter.
-bool TiffReadAt(TIFF* tif, uint64_t offset, unsigned char* buf, size_t n);
-
-// Every JPEG strip or tile read from its own markers (with the JPEG reader): kJpegStream,
-// kJpegFrame or kJpegScans when one refuses, else kNone and the most one unit keeps while libjpeg
-// decodes it in *held.
-TiffRule TiffJpegUnitsFit(TIFF* tif, uint64_t file_size, uint32_t unit_w, uint32_t unit_h, uint64_t* held);
 
 }  // namespace imgcodec

@@ -17,6 +17,32 @@ const unsigned char kMagic[4] = {'Z', 'P', 'F', 0};
 // of any file format around it. The packer writes nothing the unpacker refuses.
 uint64_t MaxPlainBytes() { return qv::decode_raster_byte_limit() + (uint64_t{1} << 20); }
 
+// Plain bytes inflated between two checks of the run-time bound.
+constexpr uInt kInflateStep = 1u << 20;
+
+// Exactly `plain` bytes from the zlib stream of `packed` bytes, in steps, stopping once the bound
+// says the decode has spent its allowance.
+bool Unpack(unsigned char* out, uint32_t plain, const unsigned char* in, uint32_t packed, uint64_t input_bytes) {
+    qv::DecodeTimeBound bound(input_bytes);
+    z_stream z;
+    std::memset(&z, 0, sizeof(z));
+    if (inflateInit(&z) != Z_OK) return false;
+    z.next_in = const_cast<unsigned char*>(in);
+    z.avail_in = packed;
+    z.next_out = out;
+    int r = Z_OK;
+    for (uint32_t left = plain; r == Z_OK && !bound.exceeded();) {
+        const uInt step = left < kInflateStep ? static_cast<uInt>(left) : kInflateStep;
+        z.avail_out = step;
+        // with no room left the stream must end here: a zero-length output asks zlib for its end
+        r = inflate(&z, step == 0 ? Z_FINISH : Z_NO_FLUSH);
+        left -= step - z.avail_out;
+    }
+    const bool ok = r == Z_STREAM_END && z.total_out == plain;
+    inflateEnd(&z);
+    return ok;
+}
+
 }  // namespace
 
 int ZpfPack(int level, unsigned char* out, int capacity, const unsigned char* in, int length) {
@@ -48,7 +74,5 @@ int ZpfPack(int level, unsigned char* out, int capacity, const unsigned char* in
     if (!out) return static_cast<int>(plain);
     // The header is untrusted: never write more than the caller says it has room for.
     if (capacity < 1 || static_cast<uint32_t>(capacity) < plain) return 0;
-    uLongf got = plain;
-    if (uncompress(out, &got, in + kHeaderSize, packed) != Z_OK || got != plain) return 0;
-    return static_cast<int>(plain);
+    return Unpack(out, plain, in + kHeaderSize, packed, static_cast<uint64_t>(length)) ? static_cast<int>(plain) : 0;
 }

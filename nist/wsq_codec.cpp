@@ -113,7 +113,8 @@ namespace {
 
 // The shared decoder; Medium supplies the stream's or the buffer's readers.
 template <class Readers>
-int decode(unsigned char** odata, int* ow, int* oh, int* od, int* oppi, int* lossyflag, Readers rd) {
+int decode(unsigned char** odata, int* ow, int* oh, int* od, int* oppi, int* lossyflag, Readers rd,
+           qv::DecodeTimeBound* bound) {
     wsq_transform_table dtt;
     wsq_quant_table dqt;
     wsq_huff_table dht[kMaxDhtTables];
@@ -149,7 +150,7 @@ int decode(unsigned char** odata, int* ow, int* oh, int* od, int* oppi, int* los
         diag_fprintf(stderr, "ERROR: wsq_decode : malloc : qdata1\n");
         return -20;
     }
-    if ((ret = rd.blocks(sym.get(), npix, &dtt, &dqt, dht))) return ret;
+    if ((ret = rd.blocks(sym.get(), npix, &dtt, &dqt, dht, bound))) return ret;
     float* fip_raw = nullptr;
     if ((ret = unquantize(&fip_raw, &dqt, q_tree, Q_TREELEN, sym.get(), static_cast<int>(npix), w, h))) return ret;
     qv::HeapArray<float> fip(fip_raw);
@@ -181,8 +182,9 @@ struct MemReaders {
     }
     int frame(wsq_frame_header* f) { return getc_frame_header_wsq(f, &cur, end); }
     int ppi(int* p) { return getc_ppi_wsq(p, begin, len); }
-    int blocks(short* s, size_t room, wsq_transform_table* t, wsq_quant_table* q, wsq_huff_table* h) {
-        return huffman_decode_data_mem(s, room, t, q, h, &cur, end);
+    int blocks(short* s, size_t room, wsq_transform_table* t, wsq_quant_table* q, wsq_huff_table* h,
+               qv::DecodeTimeBound* bound) {
+        return huffman_decode_data_mem(s, room, t, q, h, &cur, end, bound);
     }
 };
 
@@ -194,8 +196,9 @@ struct FileReaders {
     }
     int frame(wsq_frame_header* f) { return read_frame_header_wsq(f, fp); }
     int ppi(int* p) { return read_ppi_wsq(p, fp); }
-    int blocks(short* s, size_t room, wsq_transform_table* t, wsq_quant_table* q, wsq_huff_table* h) {
-        return huffman_decode_data_file(s, room, t, q, h, fp);
+    int blocks(short* s, size_t room, wsq_transform_table* t, wsq_quant_table* q, wsq_huff_table* h,
+               qv::DecodeTimeBound* bound) {
+        return huffman_decode_data_file(s, room, t, q, h, fp, bound);
     }
 };
 
@@ -204,12 +207,22 @@ struct FileReaders {
 int wsq_decode_mem(unsigned char** odata, int* ow, int* oh, int* od, int* oppi, int* lossyflag,
                    const unsigned char* idata, int ilen) {
     if (idata == nullptr || ilen < 1) return -1;
-    return decode(odata, ow, oh, od, oppi, lossyflag, MemReaders{idata, ilen, idata, idata + ilen});
+    qv::DecodeTimeBound bound(static_cast<uint64_t>(ilen));
+    return decode(odata, ow, oh, od, oppi, lossyflag, MemReaders{idata, ilen, idata, idata + ilen}, &bound);
 }
 
 int wsq_decode_file(unsigned char** odata, int* ow, int* oh, int* od, int* oppi, int* lossyflag, FILE* infp) {
     if (infp == nullptr) return -1;
-    return decode(odata, ow, oh, od, oppi, lossyflag, FileReaders{infp});
+    // the stream's bytes from where it stands, when it can tell
+    const long at = ftell(infp);
+    uint64_t bytes = 0;
+    if (at >= 0 && fseek(infp, 0, SEEK_END) == 0) {
+        const long end = ftell(infp);
+        if (end > at) bytes = static_cast<uint64_t>(end - at);
+        if (fseek(infp, at, SEEK_SET) != 0) return -1;
+    }
+    qv::DecodeTimeBound bound(bytes);
+    return decode(odata, ow, oh, od, oppi, lossyflag, FileReaders{infp}, &bound);
 }
 
 int write_buffer_file(const char* path, const unsigned char* buf, int size) {

@@ -270,7 +270,8 @@ int one_code(int* onodeptr, const int* mincode, const int* maxcode, const int* v
 }
 
 template <class M>
-int decode_data(short* ip, size_t room, wsq_transform_table* dtt, wsq_quant_table* dqt, wsq_huff_table* dht, M m) {
+int decode_data(short* ip, size_t room, wsq_transform_table* dtt, wsq_quant_table* dqt, wsq_huff_table* dht, M m,
+                qv::DecodeTimeBound* bound) {
     auto read_marker = [&](unsigned short* mk) {
         if constexpr (M::kFile)
             return read_marker_wsq(mk, TBLS_N_SOB, m.fp);
@@ -300,6 +301,7 @@ int decode_data(short* ip, size_t room, wsq_transform_table* dtt, wsq_quant_tabl
             if ((ret = read_table(marker))) return ret;
             if ((ret = read_marker(&marker))) return ret;
         }
+        if (bound != nullptr && bound->exceeded()) return kErrDecodeTime;
         unsigned char id;
         if ((ret = read_sob(&id))) return ret;
         if (!dht[id].tabdef) {
@@ -386,11 +388,11 @@ int decode_one_code_file(int* onodeptr, const int* mincode, const int* maxcode, 
 }
 
 int huffman_decode_data_mem(short* ip, size_t room, wsq_transform_table* dtt, wsq_quant_table* dqt, wsq_huff_table* dht,
-                            const unsigned char** cbufptr, const unsigned char* ebufptr) {
-    return decode_data(ip, room, dtt, dqt, dht, WsqMemMedium{cbufptr, ebufptr});
+                            const unsigned char** cbufptr, const unsigned char* ebufptr, qv::DecodeTimeBound* bound) {
+    return decode_data(ip, room, dtt, dqt, dht, WsqMemMedium{cbufptr, ebufptr}, bound);
 }
 
 int huffman_decode_data_file(short* ip, size_t room, wsq_transform_table* dtt, wsq_quant_table* dqt,
-                             wsq_huff_table* dht, FILE* infp) {
-    return decode_data(ip, room, dtt, dqt, dht, WsqFileMedium{infp});
+                             wsq_huff_table* dht, FILE* infp, qv::DecodeTimeBound* bound) {
+    return decode_data(ip, room, dtt, dqt, dht, WsqFileMedium{infp}, bound);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "nist_huff.h"
+#include "qv_decode_budget.h"
 #include "wsq_segments.h"
 
 constexpr int kMaxCoeff = 74;
@@ -16,6 +17,7 @@ constexpr int kErrMagnitude = -56;        // a 16-bit magnitude outside int16
 constexpr int kErrNoCode = -57;           // no code within 16 bits
 constexpr int kErrNoCodeForSymbol = -45;  // coder: a symbol the table has no code for
 constexpr int kErrTableInvariant = -49;   // generated table does not code exactly the symbols present
+constexpr int kErrDecodeTime = -67;       // the decode spent its CPU allowance (qv::DecodeTimeBound)
 
 struct wsq_bit_reader {
     int bit_count;        // bits left in code; 0 fetches a byte
@@ -31,11 +33,13 @@ int compress_block(unsigned char* outbuf, int outalloc, int* obytes, const short
                    int MaxZRun, const HUFFCODE* codes);
 int check_all_ones_huffcode(const HUFFCODE* huffcode_table, int last_size);
 
-// Decodes blocks until EOI into ip, which has room for `room` symbols.
+// Decodes blocks until EOI into ip, which has room for `room` symbols. With a bound, a decode past
+// its allowance stops before the next block with kErrDecodeTime.
 int huffman_decode_data_mem(short* ip, size_t room, wsq_transform_table* dtt, wsq_quant_table* dqt, wsq_huff_table* dht,
-                            const unsigned char** cbufptr, const unsigned char* ebufptr);
+                            const unsigned char** cbufptr, const unsigned char* ebufptr,
+                            qv::DecodeTimeBound* bound = nullptr);
 int huffman_decode_data_file(short* ip, size_t room, wsq_transform_table* dtt, wsq_quant_table* dqt,
-                             wsq_huff_table* dht, FILE* infp);
+                             wsq_huff_table* dht, FILE* infp, qv::DecodeTimeBound* bound = nullptr);
 
 int decode_one_code_mem(int* onodeptr, const int* mincode, const int* maxcode, const int* valptr,
                         const unsigned char* huffvalues, int nvalues, const unsigned char** cbufptr,

@@ -1,7 +1,15 @@
 // Loading the recognition library from "libs/" beside the driver and binding its seven functions.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "qv_log.h"
 #include "qv_utils.h"
@@ -20,6 +28,80 @@ void clear_bindings(CQvfv_sdk_cls& s) {
     s.m_pfnMakeTmpl = nullptr;
     s.m_pfnMatch = nullptr;
     s.m_pfnGetVersionInfo = nullptr;
+}
+
+// The loader knows a library by the name it was loaded by for as long as the library stays in the
+// process, here /proc/self/fd/N: so N stays open on that file for as long, and no other file (a
+// host's plugin loaded the same way) can come to bear the name. One entry for each file the loader
+// may still hold; written under the gate.
+struct NamedFile {
+    dev_t dev;
+    ino_t ino;
+    int fd;
+};
+std::vector<NamedFile> s_named;
+
+std::string fd_name(int fd) { return str_format("/proc/self/fd/%d", fd); }
+
+// The object the loader knows by `name` is another file's: a host's plugin loaded by that name.
+// (An object of the same file, which the loader also answers with, is the one wanted.)
+bool name_taken(const std::string& name) {
+    void* h = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (h == nullptr) return false;
+    link_map* map = nullptr;
+    const bool taken = dlinfo(h, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || name == map->l_name;
+    dlclose(h);
+    return taken;
+}
+
+// The name to load the checked file fd by: one the loader already gave this file, or the
+// descriptor's own, moved to another number while another object bears it; /proc must be the proc
+// file system and the name must open the checked file. On success the descriptor to keep (-1 when
+// an earlier one names the file) is left in fd; "" and the reason otherwise.
+std::string loader_name(qv::UniqueFd& fd, const struct stat& checked, std::string& why) {
+    for (const NamedFile& n : s_named)
+        if (n.dev == checked.st_dev && n.ino == checked.st_ino) {
+            fd.reset();
+            return fd_name(n.fd);
+        }
+    struct statfs fs {};
+    if (statfs("/proc/self/fd/", &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) {
+        why = "/proc is not the proc file system";
+        return "";
+    }
+    std::string name = fd_name(fd.get());
+    // Each name is another object's at most once: the loop ends at the first free one, or at the
+    // descriptor limit.
+    while (name_taken(name)) {
+        const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, fd.get() + 1);
+        if (moved < 0) {
+            why = "[" + name + "] is another library's name, and no other descriptor is free";
+            return "";
+        }
+        fd.reset(moved);
+        name = fd_name(fd.get());
+    }
+    struct stat by_name {};
+    if (stat(name.c_str(), &by_name) != 0 || by_name.st_dev != checked.st_dev || by_name.st_ino != checked.st_ino) {
+        why = "[" + name + "] does not open the checked file";
+        return "";
+    }
+    return name;
+}
+
+// After a load: while the loader still knows the file by `name`, its descriptor stays open.
+void keep_if_named(qv::UniqueFd& fd, const struct stat& checked, const std::string& name) {
+    if (!fd.valid()) return;
+    void* h = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (h == nullptr) return;
+    dlclose(h);
+    try {
+        s_named.push_back({checked.st_dev, checked.st_ino, fd.get()});
+        (void)fd.release();
+    } catch (...) {
+        // Without room to note it the descriptor is still never closed: the name must stay true.
+        (void)fd.release();
+    }
 }
 
 }  // namespace
@@ -56,7 +138,19 @@ bool CQvfv_sdk_cls::init_alg() {
             m_algLoaded = 0;
             return false;
         }
-        const std::string by_fd = str_format("/proc/self/fd/%d", fd.get());
+        struct stat checked {};
+        std::string why;
+        std::string by_fd;
+        if (fstat(fd.get(), &checked) != 0)
+            why = std::string("cannot be examined: ") + strerror(errno);
+        else
+            by_fd = loader_name(fd, checked, why);
+        if (by_fd.empty()) {
+            write_error_log(kAlgSrc, __LINE__, "algorithm file not loaded: " + why, 1);
+            write_error_log(kAlgSrc, __LINE__, "failed to load lib.", 1);
+            m_algLoaded = 0;
+            return false;
+        }
         void* h = dlopen(by_fd.c_str(), RTLD_LAZY);
         if (h == nullptr) {
             const char* err = dlerror();
@@ -79,6 +173,7 @@ bool CQvfv_sdk_cls::init_alg() {
             write_error_log(kAlgSrc, __LINE__, "failed to get function address.", 1);
             clear_bindings(*this);
             dlclose(h);
+            keep_if_named(fd, checked, by_fd);
             m_algLoaded = 0;
             return false;
         }
@@ -86,14 +181,15 @@ bool CQvfv_sdk_cls::init_alg() {
             write_error_log(kAlgSrc, __LINE__, "algorithm initialize (veinalg_init_handle) failed.", 1);
             clear_bindings(*this);
             dlclose(h);
+            keep_if_named(fd, checked, by_fd);
             m_algLoaded = 0;
             return false;
         }
         // Once bound it stays in the process whatever its link line says: its runtime's set-up is
         // never returned by an unload, so each free and reopen would cost memory. Only now, so that
         // a library that failed is unloaded above and the next open reads the file again.
-        // The loader knows it by the descriptor's name, which stays valid while fd is open.
         if (void* resident = dlopen(by_fd.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(resident);
+        keep_if_named(fd, checked, by_fd);
         m_algHandle = h;
     }
     write_error_log(kSdkSrc, __LINE__, "succ to load fingervein alg lib", 0);

@@ -156,23 +156,32 @@ bool CQvfv_sdk_cls::get_config(std::string* msg) {
         if (msg != nullptr) *msg = missing;
         return false;
     }
-    m_vidPidList = QV_DEFAULT_VIDPIDS;
     std::string text, why;
     // Whoever can write the configuration chooses which camera is taken for the scanner: as with
     // the recognition library, a file that another user could exchange (or any folder above it) is
     // not read, and what is read is the file that was checked. Only a regular file of bounded size
     // is read, and it is parsed once; anything else reads as a damaged configuration: every key
-    // takes its default.
+    // takes its default. A read the system stopped (no descriptor or memory left) judged nothing:
+    // it is not remembered, and the next qvbio_init reads the file again.
     Untrusted fault;
+    bool transient = false;
     qv::UniqueFd fd = open_trusted(file, TrustedKind::File, fault);
-    if (!fd.valid())
+    if (!fd.valid()) {
         why = fault.part + " " + fault.reason;
-    else if (read_fd_text(fd.get(), kConfigMax, text, why)) {
+        transient = fault.transient;
+    } else if (read_fd_text(fd.get(), kConfigMax, text, why, &transient)) {
         size_t nul = text.find('\0');
         if (nul != std::string::npos) text.resize(nul);
         if (text.empty()) why = "empty";
     }
     fd.reset();
+    if (transient) {
+        const std::string line = "the config file cannot be read now. [ " + file + " ] " + why;
+        write_error_log(kSrc, __LINE__, line, 1);
+        if (msg != nullptr) *msg = line;
+        return false;
+    }
+    m_vidPidList = QV_DEFAULT_VIDPIDS;
     JsonDocument json(text);
     if (why.empty() && !json.parsed()) why = "not a JSON document";
     if (!why.empty())

@@ -112,6 +112,26 @@ TEST_F(Files, CreatePathMakesFoldersOnlyTheOwnerMayWrite) {
     EXPECT_EQ(mode_of(dir + "slash"), 0755u) << "a real folder named with a trailing slash";
 }
 
+// What is made has its mode also under umask 0777 for a user that is not root: a folder made 000
+// can be opened to change its mode by root alone. As root, the case runs as nobody in a folder of
+// nobody's.
+TEST_F(Files, ModesWhateverTheUmaskAlsoForOtherUsers) {
+    const bool as_nobody = geteuid() == 0;
+    if (as_nobody) {
+        ASSERT_EQ(chown(dir.c_str(), qvtest::kNobody, qvtest::kNobody), 0);
+    }
+    qvtest::ChildResult r = qvtest::run_child([&] {
+        if (as_nobody) qvtest::become_nobody();
+        umask(0777);
+        char data[] = "abc";
+        return create_path((dir + "x/y").c_str()) && write_file((dir + "x/new/f.bin").c_str(), data, 3, 0) == 3 ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0);
+    for (const std::string& f : {dir + "x", dir + "x/y", dir + "x/new"}) EXPECT_EQ(mode_of(f), 0755u) << f;
+    EXPECT_EQ(mode_of(dir + "x/new/f.bin"), 0644u);
+    EXPECT_EQ(read_text(dir + "x/new/f.bin"), "abc");
+}
+
 // The folder and the pattern make one file pattern, as the shell would expand it.
 TEST_F(Files, LogCountAndPruneMatchFolderTextPlusPattern) {
     for (const char* name : {"f1.txt", "f2.txt", "g1.txt", "f3.log"}) write_text(dir + name, "x");

@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <regex>
@@ -126,18 +128,33 @@ TEST(Sink, OperatorsFullLogTakesEveryLine) {
     EXPECT_EQ(mode_of(full), 0640u) << "an existing file keeps its mode";
 }
 
+// The folder and files the sink makes get their modes whatever the umask, also for a service that
+// is not root: under umask 0777 "runlog/" would be made 000, which only root may open to give it
+// its mode. The other user is nobody, in a driver folder of its own.
 TEST(Sink, CreatesTheLogFolderOnlyTheServiceMayWrite) {
-    DriverDir d;
-    qvtest::remove_tree(d.log_dir());
-    ChildResult r = qvtest::run_child([&] {
-        umask(0);  // the modes do not depend on the host's umask
-        qvtest::fn<LogFn>(qvtest::load_driver(d), kWriteErrorLog)("unit_src", 1, "broken", 1);
-        return 0;
-    });
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(mode_of(d.log_dir()), 0755u);
-    EXPECT_EQ(mode_of(d.log_dir() + "runlog_" + today() + "_.txt"), 0640u);
-    EXPECT_TRUE(qvtest::exists(d.log_dir() + "runlog_" + today() + "_.txt"));
+    for (mode_t mask : {0000, 0777}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        DriverDir d;
+        qvtest::remove_tree(d.log_dir());
+        const bool as_nobody = geteuid() == 0;
+        if (as_nobody) {
+            ASSERT_EQ(chown(d.root.c_str(), qvtest::kNobody, qvtest::kNobody), 0);
+        }
+        ChildResult r = qvtest::run_child([&] {
+            if (as_nobody) qvtest::become_nobody();
+            umask(mask);
+            void* h = qvtest::load_driver(d);
+            qvtest::fn<LogFn>(h, kWriteErrorLog)("unit_src", 1, "broken", 1);
+            qvtest::fn<LogFileFn>(h, kWriteLogFile)("a line");
+            return 0;
+        });
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(mode_of(d.log_dir()), 0755u);
+        for (const std::string& name : {"runlog_" + today() + "_.txt", today() + "_logfile.txt"}) {
+            EXPECT_EQ(mode_of(d.log_dir() + name), 0640u) << name;
+            EXPECT_EQ(qvtest::split_lines(qvtest::read_text(d.log_dir() + name)).size(), 1u) << name;
+        }
+    }
 }
 
 TEST(Sink, PlantedLinksAreNeverFollowed) {
@@ -309,6 +326,109 @@ TEST(Sink, FilesItMakesHaveTheServicesGroup) {
         EXPECT_EQ(st.st_gid, getegid()) << name;
         EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
     }
+}
+
+// Nobody but the service's user and group reads a log file, whatever group or ACL it came with:
+// the README's recipe run as root in a set-group-id "runlog/" of nogroup gives root:nogroup, an
+// older version's failure log there kept it, an access ACL survives narrowing the mode (which
+// narrows only its mask), and a default ACL of "runlog/" hands one to every new file. Whether a
+// file is written to or only kept by the day's prune, it gets the service's group and loses its
+// access ACL. The other user is nobody, of group nogroup.
+TEST(Sink, NoOtherGroupOrAclReadsTheLogFiles) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files another group and read them as nobody";
+    const std::string full = "runlog_" + today() + ".txt", fail = "runlog_" + today() + "_.txt";
+    const std::string day = today() + "_logfile.txt", kept = "runlog_20200101.txt";
+    const auto nogroup = [](const std::string& path) {
+        return chown(path.c_str(), 0, qvtest::kNobody) == 0 ? 0 : errno;
+    };
+    const auto reader = [](const std::string& path) { return qvtest::add_acl(path, 'u', qvtest::kNobody, 4); };
+    const auto file = [](const std::string& path, mode_t mode) {
+        qvtest::write_text(path, "");
+        chmod(path.c_str(), mode);
+    };
+    struct Case {
+        const char* what;
+        bool acl;  // needs ACLs on the file system
+        // Lays out "runlog/" (its path, ending with "/"): 0, or the errno of the step that failed.
+        std::function<int(const std::string& dir)> lay;
+        std::vector<std::string> files;  // checked after the lines, and before when they exist
+    } cases[] = {
+        {"the README's recipe in a set-group-id runlog/ of nogroup",
+         false,
+         [&](const std::string& dir) {
+             if (int e = nogroup(dir)) return e;
+             chmod(dir.c_str(), 02755);
+             file(dir + full, 0640);  // install -m 0640 /dev/null runlog/runlog_<date>.txt, as root
+             return 0;
+         },
+         {full}},
+        {"an older version's failure log of nogroup",
+         false,
+         [&](const std::string& dir) {
+             file(dir + fail, 0640);
+             return nogroup(dir + fail);
+         },
+         {fail}},
+        {"a kept day file of nogroup that no line reaches",
+         false,
+         [&](const std::string& dir) {
+             file(dir + kept, 0640);
+             return nogroup(dir + kept);
+         },
+         {kept}},
+        {"an access ACL that lets nobody read the full log",
+         true,
+         [&](const std::string& dir) {
+             file(dir + full, 0600);
+             return reader(dir + full);
+         },
+         {full}},
+        {"an access ACL that lets nobody read a kept day file",
+         true,
+         [&](const std::string& dir) {
+             file(dir + kept, 0600);
+             return reader(dir + kept);
+         },
+         {kept}},
+        {"a default ACL of runlog/ that lets nobody read new files",
+         true,
+         [&](const std::string& dir) { return qvtest::add_acl(dir, 'u', qvtest::kNobody, 4, true); },
+         {fail, day}},
+    };
+    bool acl_cases_skipped = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverDir d;
+        chmod(d.root.c_str(), 0755);  // nobody may walk to the files; only their own modes stop a read
+        const int laid = c.lay(d.log_dir());
+        if (c.acl && (laid == EOPNOTSUPP || laid == ENOTSUP)) {
+            acl_cases_skipped = true;
+            continue;
+        }
+        ASSERT_EQ(laid, 0) << strerror(laid);
+        for (const std::string& f : c.files) {
+            if (qvtest::exists(d.log_dir() + f)) {
+                ASSERT_TRUE(qvtest::nobody_can_read(d.log_dir() + f)) << "before: " << f;
+            }
+        }
+        ChildResult r = qvtest::run_child([&] {
+            void* h = qvtest::load_driver(d);
+            qvtest::fn<LogFn>(h, kWriteErrorLog)("unit_src", 1, "broken", 1);
+            qvtest::fn<LogFileFn>(h, kWriteLogFile)("a line");
+            return 0;
+        });
+        ASSERT_EQ(r.status, 0);
+        for (const std::string& f : c.files) {
+            const std::string path = d.log_dir() + f;
+            struct stat st {};
+            ASSERT_EQ(lstat(path.c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_gid, getegid()) << f;
+            EXPECT_EQ(st.st_mode & 07777, 0640u) << f;
+            EXPECT_FALSE(qvtest::has_access_acl(path)) << f;
+            EXPECT_FALSE(qvtest::nobody_can_read(path)) << f;
+        }
+    }
+    if (acl_cases_skipped) GTEST_SKIP() << "the file system of /tmp keeps no ACLs: the ACL cases were not run";
 }
 
 // Another user's files neither go nor count towards the seven kept, so newer ones planted by

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -180,6 +182,82 @@ TEST(Trusted, FilesByEveryPartOfTheirResolvedPath) {
                 EXPECT_EQ(read_all(fd.get()), "content");
             }
         }
+    }
+}
+
+// The walk holds the folder it looks into and the part it opens, whatever the depth: two free
+// descriptors are enough, also for ".."; with one, the system's own error is the reason, and it is
+// marked as one that may pass.
+TEST(Trusted, TwoDescriptorsAtAnyDepth) {
+    Tree t;
+    std::string deep;
+    for (int level = 0; level < 40; level++) {
+        deep += "d/";
+        t.dir(deep, 0755);
+    }
+    t.file(deep + "f");
+    t.link("../..", deep + "up");  // up to the grandparent
+    struct Case {
+        int left;
+        std::string path;  // below the tree
+        TrustedKind kind;
+        std::string want;  // "@" for a trusted path, else "part|reason|transient"
+    } cases[] = {
+        {2, deep + "f", TrustedKind::File, "@"},
+        {2, deep, TrustedKind::Folder, "@"},
+        {2, deep + "../d/f", TrustedKind::File, "@"},
+        {2, deep + "up/d/d/f", TrustedKind::File, "@"},
+        {1, deep + "f", TrustedKind::File, "/tmp|cannot be opened: Too many open files|1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " with " + std::to_string(c.left) + " free");
+        qvtest::ChildResult r = qvtest::run_child([&] {
+            std::vector<int> fillers = qvtest::fill_descriptors(c.left);
+            Untrusted fault;
+            qv::UniqueFd fd = open_trusted(t.base + c.path, c.kind, fault);
+            const bool content = c.kind == TrustedKind::Folder || (fd.valid() && read_all(fd.get()) == "content");
+            fd.reset();
+            qvtest::close_all(fillers);
+            if (fd.valid() || fault.reason.empty())
+                printf("@%s\n", content ? "@" : "wrong content");
+            else
+                printf("@%s|%s|%d\n", fault.part.c_str(), fault.reason.c_str(), fault.transient);
+            return 0;
+        });
+        EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{c.want}) << r.out;
+    }
+}
+
+// With an access ACL a mode's group bits are the ACL's mask: the reason names the entry that lets
+// another user or group write, not the group.
+TEST(Trusted, AnAclThatLetsOthersWriteIsNamed) {
+    const struct {
+        const char* name;
+        const char* rel;  // given the ACL
+        char kind;
+        const char* path;
+        TrustedKind open_as;
+        const char* part;
+        const char* reason;
+    } cases[] = {
+        {"a folder on the way, a user's entry", "d", 'u', "d/f", TrustedKind::File, "@d/",
+         "is writable by user 65534 through its ACL"},
+        {"a folder on the way, a group's entry", "d", 'g', "d/f", TrustedKind::File, "@d/",
+         "is writable by group 65534 through its ACL"},
+        {"the file", "d/f", 'u', "d/f", TrustedKind::File, "@d/f", "is writable by user 65534 through its ACL"},
+        {"the folder opened", "d", 'u', "d/", TrustedKind::Folder, "@d/", "is writable by user 65534 through its ACL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t;
+        t.dir("d", 0755), t.file("d/f");
+        const int set = qvtest::add_acl(t.base + c.rel, c.kind, kNobody, 7);
+        if (set == EOPNOTSUPP || set == ENOTSUP) GTEST_SKIP() << "the file system of /tmp keeps no ACLs";
+        ASSERT_EQ(set, 0) << strerror(set);
+        Untrusted fault;
+        EXPECT_FALSE(open_trusted(t.base + c.path, c.open_as, fault).valid());
+        EXPECT_EQ(fault.part, t.base + (c.part + 1));
+        EXPECT_EQ(fault.reason, c.reason);
     }
 }
 

@@ -139,9 +139,14 @@ inline File Progressive(unsigned w, unsigned h, const std::vector<Component>& co
 }
 
 // Arithmetic-coded file (sequential or progressive) whose scans hold no data: the decoder reads zeros.
-inline File Arithmetic(unsigned w, unsigned h, const std::vector<Component>& comps, bool progressive, int ac_scans) {
+// A restart interval (DRI) of that many MCUs when given: libjpeg restarts its decoder at each.
+inline File Arithmetic(unsigned w, unsigned h, const std::vector<Component>& comps, bool progressive, int ac_scans,
+                       unsigned restart_interval = 0) {
     Builder b;
     b.Dqt();
+    if (restart_interval != 0)
+        b.Segment(0xDD,
+                  {static_cast<unsigned char>(restart_interval >> 8), static_cast<unsigned char>(restart_interval)});
     b.Frame(progressive ? 0xCA : 0xC9, w, h, comps);
     std::vector<unsigned char> ids;
     for (const Component& c : comps) ids.push_back(c.id);

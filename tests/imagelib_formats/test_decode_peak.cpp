@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,10 +50,13 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 constexpr int kSide = 4096;  // 2^24 pixels: the budget
-// A decode may take this many times the CPU of the reference decode of the same run (our writer's
-// colour PNG at the budget), whatever the machine's speed: the slowest, JPEG-2000's lossless colour
-// at 2^25 samples, takes about 10 times as long.
-constexpr double kCpuMultiple = 16;
+// A row's decode may take this many times its own CPU, which each row states as a multiple of the
+// reference decode (our writer's colour PNG at the budget) measured on the development machine, and
+// the reference's CPU of the same run gives in seconds: whatever the machine's speed, a reader that
+// grows slower by half a reference decode fails the row that costs least. Rows that decode little
+// or nothing count as a quarter of the reference.
+constexpr double kCpuMultiple = 3;
+constexpr double kCheapestCost = 0.25;
 
 // ---- The files -------------------------------------------------------------------------------
 
@@ -147,6 +152,8 @@ struct Row {
     Via via = Via::kLoad;
     int request = -1;
     int w = 0, h = 0;  // the geometry a decode must report (0: not checked)
+    // CPU of the slower mode in the reference decode's (0: as cheap as a refusal)
+    double cost = 0;
     bool reference = false;
 };
 
@@ -283,21 +290,25 @@ std::vector<Row> Rows() {
         // JPEG
         {"JPEG: our writer's colour 4096 x 4096, quality 90",
          [&] { return Encoded(kFormatJpeg, rgb(), kSide, kSide, 0, 90); }, Expect::kDecodes, Via::kLoad, -1, kSide,
-         kSide},
+         kSide, 0.3},
         {"JPEG: baseline grey 4096 x 4096 in 1 MB, as RGB", [] { return Sequential(kSide, kSide, kGrey, 0, 1 << 20); },
-         Expect::kDecodes, Via::kLoad, 0, kSide, kSide},
+         Expect::kDecodes, Via::kLoad, 0, kSide, kSide, 0.2},
         {"JPEG: baseline CMYK 4096 x 4096", [] { return Sequential(kSide, kSide, kCmyk); }, Expect::kDecodes,
-         Via::kLoad, -1, kSide, kSide},
+         Via::kLoad, -1, kSide, kSide, 0.6},
         {"JPEG: progressive colour 4096 x 4096", [] { return Progressive(kSide, kSide, kColour, 3, 1, false); },
-         Expect::kDecodes, Via::kLoad, -1, kSide, kSide},
+         Expect::kDecodes, Via::kLoad, -1, kSide, kSide, 0.6},
         {"JPEG: progressive CMYK 4096 x 4096", [] { return Progressive(kSide, kSide, kCmyk, 4, 1, false); },
-         Expect::kDecodes, Via::kLoad, -1, kSide, kSide},
+         Expect::kDecodes, Via::kLoad, -1, kSide, kSide, 1.0},
         {"JPEG: arithmetic progressive CMYK 4096 x 4096, 10 scans of no data",
-         [] { return Arithmetic(kSide, kSide, kCmyk, true, 9); }, Expect::kDecodes, Via::kLoad, -1, kSide, kSide},
+         [] { return Arithmetic(kSide, kSide, kCmyk, true, 9); }, Expect::kDecodes, Via::kLoad, -1, kSide, kSide, 1.3},
         {"JPEG: progressive 2048 x 2048, 1 MB of repeated AC scans",
-         [] { return Progressive(2048, 2048, kGrey, 1, 58000, false); }, Expect::kFailsInTheData},
+         [] { return Progressive(2048, 2048, kGrey, 1, 58000, false); }, Expect::kRefused},
         {"JPEG: progressive 512 x 512, 101 scans of refinements",
-         [] { return Progressive(512, 512, kGrey, 1, 100, true); }, Expect::kFailsInTheData},
+         [] { return Progressive(512, 512, kGrey, 1, 100, true); }, Expect::kRefused},
+        {"JPEG: arithmetic progressive CMYK 4096 x 4096, 100 scans of no data",
+         [] { return Arithmetic(kSide, kSide, kCmyk, true, 99); }, Expect::kRefused},
+        {"JPEG: arithmetic progressive grey 4096 x 4096, 30 scans of no data",
+         [] { return Arithmetic(kSide, kSide, kGrey, true, 29); }, Expect::kDecodes, Via::kLoad, -1, kSide, kSide, 0.5},
         {"JPEG: baseline 4097 x 4096 in 1 MB", [] { return Sequential(kSide + 1, kSide, kGrey, 0, 1 << 20); },
          Expect::kRefused},
         {"JPEG: progressive 32767 x 32767 in 480 bytes", [] { return Claimed(0xC2, 32767, 32767, 480 - 140); },
@@ -305,33 +316,33 @@ std::vector<Row> Rows() {
         // PNG
         {"PNG: our writer's colour 4096 x 4096 (the reference)",
          [&] { return Encoded(kFormatPng, rgb(), kSide, kSide, 0, 0); }, Expect::kDecodes, Via::kLoad, -1, kSide, kSide,
-         true},
+         1.0, true},
         {"PNG: RGBA 16-bit 4096 x 4096 of zeros, as RGBA", [] { return png_files::BombPng(kSide, kSide, 16, 6); },
-         Expect::kDecodes, Via::kLoad, -2, kSide, kSide},
+         Expect::kDecodes, Via::kLoad, -2, kSide, kSide, 0.9},
         {"PNG: 1-bit palette with tRNS 4096 x 4096, as RGBA",
          [] {
              return png_files::BombPng(kSide, kSide, 1, 3, {{"PLTE", {0, 0, 0, 255, 255, 255}}, {"tRNS", {0x80}}});
          },
-         Expect::kDecodes, Via::kLoad, -2, kSide, kSide},
+         Expect::kDecodes, Via::kLoad, -2, kSide, kSide, 0.6},
         {"PNG: 1-bit grey 5792 x 5792 (4 KB)", [] { return png_files::BombPng(5792, 5792, 1, 0); }, Expect::kRefused},
         // BMP
         {"BMP: 32-bit 4096 x 4096, as RGBA", [] { return Bmp32(kSide, kSide, 0); }, Expect::kDecodes, Via::kLoad, -2,
-         kSide, kSide},
+         kSide, kSide, 0.7},
         {"BMP: our writer's colour 4096 x 4096", [&] { return Encoded(kFormatBmp, rgb(), kSide, kSide, 0, 0); },
-         Expect::kDecodes, Via::kLoad, -1, kSide, kSide},
+         Expect::kDecodes, Via::kLoad, -1, kSide, kSide, 0.6},
         {"BMP: 32-bit 4096 x 4096 claimed in 1 MB", [] { return Bmp32(kSide, kSide, 1 << 20); }, Expect::kRefused},
         // PBM, PGM, PPM
         {"PPM: binary 4096 x 4096", [] { return Ppm(kSide, kSide, false); }, Expect::kDecodes, Via::kLoad, -1, kSide,
-         kSide},
+         kSide, 0.4},
         {"PPM: text 4096 x 4096", [] { return Ppm(kSide, kSide, true); }, Expect::kDecodes, Via::kLoad, -1, kSide,
-         kSide},
+         kSide, 2.7},
         {"PPM: text 4096 x 4096 claimed in 1 MB", [] { return Ppm(kSide, kSide, true, 1 << 19); }, Expect::kRefused},
         // WSQ
         {"WSQ: our writer's grey 4096 x 4096, as RGB", [&] { return Encoded(kFormatWsq, grey(), kSide, kSide, 1, 0); },
-         Expect::kDecodes, Via::kLoad, 0, kSide, kSide},
+         Expect::kDecodes, Via::kLoad, 0, kSide, kSide, 5.5},
         {"WSQ: our writer's uniform 4096 x 4096, as RGB",
          [] { return Encoded(kFormatWsq, Bytes(size_t{kSide} * kSide, 77), kSide, kSide, 1, 0); }, Expect::kDecodes,
-         Via::kLoad, 0, kSide, kSide},
+         Via::kLoad, 0, kSide, kSide, 5.3},
         {"WSQ: uniform 4096 x 4097 by its frame header",
          [] {
              return WithWsqHeight(Encoded(kFormatWsq, Bytes(size_t{kSide} * kSide, 77), kSide, kSide, 1, 0), kSide + 1);
@@ -340,20 +351,20 @@ std::vector<Row> Rows() {
         // JPEG-2000
         {"JPEG-2000: our writer's colour 3344 x 3344, lossless (2^25 samples)",
          [] { return Encoded(kFormatJp2, fmt_test::Pattern(3344, 3344, 3, 6), 3344, 3344, 0, 0); }, Expect::kDecodes,
-         Via::kLoad, -1, 3344, 3344},
+         Via::kLoad, -1, 3344, 3344, 10.4},
         {"JPEG-2000: our writer's colour noise 3344 x 3344, lossless (35 MiB)",
          [] { return Encoded(kFormatJp2, Noise(size_t{3344} * 3344 * 3), 3344, 3344, 0, 0); }, Expect::kRefused},
         {"JPEG-2000: grey 4096 x 4096, as RGB", [] { return SizStream(kSide, kSide, kSide, kSide, 1); },
-         Expect::kDecodes, Via::kLoad, 0, kSide, kSide},
+         Expect::kDecodes, Via::kLoad, 0, kSide, kSide, 0.9},
         {"JPEG-2000: colour 3344 x 3344", [] { return SizStream(3344, 3344, 3344, 3344, 3); }, Expect::kDecodes,
-         Via::kLoad, -1, 3344, 3344},
+         Via::kLoad, -1, 3344, 3344, 1.5},
         {"JPEG-2000: 7056 tiles of 48 x 48, as RGB", [] { return SizStream(4000, 4000, 48, 48, 1, 1, 0, 7056); },
-         Expect::kDecodes, Via::kLoad, 0, 4000, 4000},
+         Expect::kDecodes, Via::kLoad, 0, 4000, 4000, 1.0},
         {"JPEG-2000: 1024 tiles of 64 components", [] { return SizStream(256, 256, 8, 8, 64, 1, 0, 1024); },
-         Expect::kDecodes, Via::kLoad, -1, 256, 256},
+         Expect::kDecodes, Via::kLoad, -1, 256, 256, 0.5},
         {"JPEG-2000: 2048 x 2048 in 4 x 4 code-blocks, as RGB",
          [] { return WithCoding(SizStream(2048, 2048, 2048, 2048, 1), 1, 2, 0); }, Expect::kDecodes, Via::kLoad, 0,
-         2048, 2048},
+         2048, 2048, 0.5},
         {"JPEG-2000: 4096 x 4096 in 4 x 4 code-blocks",
          [] { return WithCoding(SizStream(kSide, kSide, kSide, kSide, 1), 1, 2, 0); }, Expect::kRefused},
         {"JPEG-2000: 4096 x 4096 in 4 x 4 precincts",
@@ -363,9 +374,9 @@ std::vector<Row> Rows() {
         {"JPEG-2000: 65535 tiles", [] { return SizStream(255, 257, 1, 1, 1); }, Expect::kRefused},
         {"JPEG-2000: colour 3345 x 3345", [] { return SizStream(3345, 3345, 3345, 3345, 3); }, Expect::kRefused},
         {"JPEG-2000: 3-colour palette over 4096 x 4096", [&] { return palette(kSide, 3, 256); }, Expect::kDecodes,
-         Via::kLoad, -1, kSide, kSide},
+         Via::kLoad, -1, kSide, kSide, 1.1},
         {"JPEG-2000: 64-column palette over 4096 x 4096", [&] { return palette(kSide, 64, 1); }, Expect::kDecodes,
-         Via::kLoad, -1, kSide, kSide},
+         Via::kLoad, -1, kSide, kSide, 1.1},
         {"JPEG-2000: 100-column palette over 4096 x 4096", [&] { return palette(kSide, 100, 1); }, Expect::kRefused},
         // TIFF: libtiff's own files at the budget, and the hostile constructions below
         {"TIFF: RGBA 16-bit 4096 x 4096, Deflate in 16-row strips",
@@ -373,49 +384,100 @@ std::vector<Row> Rows() {
              return tiff_builders::Layout(kSide, kSide, 4, 16, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 16, 0, 0,
                                           tiff_builders::Samples(kSide, kSide, 4, 2));
          },
-         Expect::kDecodes, Via::kLoad, -1, kSide, kSide},
+         Expect::kDecodes, Via::kLoad, -1, kSide, kSide, 2.1},
         {"TIFF: RGBA 8-bit 4096 x 4096 in one uncompressed strip",
          [] {
              return tiff_builders::Layout(kSide, kSide, 4, 8, PHOTOMETRIC_RGB, COMPRESSION_NONE, kSide, 0, 0,
                                           tiff_builders::Samples(kSide, kSide, 4));
          },
-         Expect::kDecodes, Via::kLoad, -1, kSide, kSide},
+         Expect::kDecodes, Via::kLoad, -1, kSide, kSide, 0.6},
         {"TIFF: RGB 4096 x 4096, LZW in 1024 x 1024 tiles",
          [] {
              return tiff_builders::Layout(kSide, kSide, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW, 0, 1024, 1024,
                                           tiff_builders::Samples(kSide, kSide, 3));
          },
-         Expect::kDecodes, Via::kLoad, -1, kSide, kSide},
+         Expect::kDecodes, Via::kLoad, -1, kSide, kSide, 1.4},
         {"TIFF: RGB 4096 x 4096, PixarLog in 16-row strips",
          [] {
              return tiff_builders::Layout(kSide, kSide, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_PIXARLOG, 16, 0, 0,
                                           tiff_builders::Samples(kSide, kSide, 3));
          },
-         Expect::kDecodes, Via::kLoad, -1, kSide, kSide},
+         Expect::kDecodes, Via::kLoad, -1, kSide, kSide, 2.4},
         {"TIFF: LERC grey 4096 x 4096 in one tile, as RGB",
-         [] { return tiff_builders::LercZeros(kSide, kSide, 1, kSide); }, Expect::kDecodes, Via::kLoad, 0, kSide,
-         kSide},
+         [] { return tiff_builders::LercZeros(kSide, kSide, 1, kSide); }, Expect::kDecodes, Via::kLoad, 0, kSide, kSide,
+         0.7},
         {"TIFF: LERC RGBA 4096 x 4096 in 2048 x 2048 tiles",
-         [] { return tiff_builders::LercZeros(kSide, kSide, 4, 2048); }, Expect::kDecodes, Via::kLoad, -1, kSide,
-         kSide},
+         [] { return tiff_builders::LercZeros(kSide, kSide, 4, 2048); }, Expect::kDecodes, Via::kLoad, -1, kSide, kSide,
+         1.1},
         {"TIFF: progressive colour JPEG 4096 x 4096 in one strip",
          [] {
              return tiff_builders::JpegTiles(kSide, kSide, 0, kSide, false,
                                              Progressive(kSide, kSide, kColour, 3, 1, false));
          },
-         Expect::kDecodes, Via::kLoad, -1, kSide, kSide},
+         Expect::kDecodes, Via::kLoad, -1, kSide, kSide, 0.9},
+        // TIFF in one strip: libtiff's compressed strip and the codec's copy beside the decoded one
+        {"TIFF: libtiff's LERC RGBA 4096 x 4096 in one strip",
+         [] {
+             return tiff_builders::Layout(kSide, kSide, 4, 8, PHOTOMETRIC_RGB, COMPRESSION_LERC, kSide, 0, 0,
+                                          tiff_builders::Samples(kSide, kSide, 4));
+         },
+         Expect::kDecodes, Via::kLoad, -1, kSide, kSide, 2.0},
+        {"TIFF: libtiff's LZW of RGBA noise 4096 x 4096 in one strip",
+         [] {
+             return tiff_builders::Layout(kSide, kSide, 4, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW, kSide, 0, 0,
+                                          Noise(size_t{kSide} * kSide * 4));
+         },
+         Expect::kDecodes, Via::kLoad, -1, kSide, kSide, 1.5},
         // ZPF
-        {"ZPF: 65 MiB of zeros", [] { return Zpf((size_t{65} << 20)); }, Expect::kDecodes, Via::kZpf},
+        {"ZPF: 65 MiB of zeros", [] { return Zpf((size_t{65} << 20)); }, Expect::kDecodes, Via::kZpf, -1, 0, 0, 0.3},
         {"ZPF: a stored length 1 byte above 65 MiB", [] { return Zpf((size_t{65} << 20), 1); }, Expect::kRefused,
          Via::kZpf},
+    };
+    // the TIFF builders' constructions by their layout, and the cost of those that decode
+    const std::map<std::string, std::pair<std::string, double>> layouts = {
+        {"jpeg_last_strip_32767x16384_progressive",
+         {"32767 x 512 grey JPEG in 16-row strips, the last a progressive frame of 32767 x 16384", 0}},
+        {"jpeg_last_strip_4096x32767_progressive",
+         {"4096 x 4096 grey JPEG in 16-row strips, the last a progressive frame of 4096 x 32767", 0}},
+        {"jpeg_last_strip_1024x65500_progressive",
+         {"1024 x 1024 grey JPEG in 16-row strips, the last a progressive frame of 1024 x 65500", 0}},
+        {"jpeg_tiles_4096x3824_progressive_on_4096",
+         {"4096 x 4096 in two 4096 x 3824 progressive arithmetic colour JPEG tiles of no data", 1.4}},
+        {"jpeg_tiles_4096x3824_progressive_on_4096_restart_1", {"the same with a restart every MCU", 0}},
+        {"jpeg_strip_4096_41_refinement_scans", {"grey 4096 x 4096 JPEG in one strip of 41 scans, 40 refinements", 0}},
+        {"jpeg_strips_4096_41_scans_each", {"grey 4096 x 4096 JPEG in 256-row strips of 41 arithmetic scans each", 0}},
+        {"jpeg_tiles_16_of_61_scans_each", {"colour 4096 x 4096 JPEG in 16 x 16 tiles of 61 scans each", 0}},
+        {"jpeg_strips_32767_of_99_scans_each", {"grey 8 x 32767 JPEG in one-row strips of 99 scans each", 0}},
+        {"lerc_tile_4096_rgba_zeros", {"RGBA 4096 x 4096 LERC in one tile", 0}},
+        {"lzma_tiles_16_shared", {"RGB 4096 x 4096 LZMA in 16 x 16 tiles sharing one stream", 0}},
+        {"webp_tiles_16_shared", {"RGB 4096 x 4096 WebP in 16 x 16 tiles sharing one stream", 0}},
+        {"lying_byte_counts_32767_strips",
+         {"grey 512 x 32767 uncompressed in one-row strips whose counts name 700,000 bytes", 0.5}},
+        {"lying_byte_counts_deflate_4096_strips",
+         {"grey 512 x 4096 Deflate in one-row strips whose counts name 100,000 bytes", 0}},
+        // only the frame's rows refuse it
+        {"jpeg_last_strip_4096x4096_baseline",
+         {"4096 x 4096 grey JPEG in 16-row strips, the last a baseline frame of 4096 x 4096", 0}},
+        {"webp_strips_2048_shared_groups",
+         {"RGB 512 x 2048 WebP in one-row strips sharing a lossless stream of 512 Huffman groups", 0}},
+        {"webp_strips_760_own_groups",
+         {"RGB 512 x 760 WebP in one-row strips, each a lossless stream of 512 Huffman groups", 0}},
+        {"zstd_strip_4096_rgba_window_2p27", {"RGBA 4096 x 4096 of zeros in one ZSTD strip, window 2^27", 0.6}},
+        {"xz_strip_4096_rgba_dictionary_1gib", {"RGBA 4096 x 4096 of zeros in one xz strip, dictionary 1 GiB", 1.4}},
     };
     const std::string tiff = HostileTiffNames();
     EXPECT_FALSE(tiff.empty()) << "the TIFF constructions are missing";
     size_t k = 0;
     for (size_t at = 0; at < tiff.size(); ++k) {
         const size_t end = tiff.find('\n', at);
-        rows.push_back({"TIFF: " + tiff.substr(at + 1, end - at - 1), [k] { return tiff_builders::Hostile()[k].file; },
-                        tiff[at] == '1' ? Expect::kDecodes : Expect::kNotDecoded});
+        const std::string name = tiff.substr(at + 1, end - at - 1);
+        const auto known = layouts.find(name);
+        const bool decodes = tiff[at] == '1';
+        Row row = {"TIFF: " + (known != layouts.end() ? known->second.first : name),
+                   [k] { return tiff_builders::Hostile()[k].file; }, decodes ? Expect::kDecodes : Expect::kNotDecoded};
+        row.cost = known != layouts.end() ? known->second.second : 0;
+        EXPECT_TRUE(!decodes || row.cost > 0) << name << ": a construction that decodes states its cost";
+        rows.push_back(row);
         at = end + 1;
     }
     return rows;
@@ -426,6 +488,16 @@ struct Measured {
     size_t bytes;  // of the file
     Usage memory, file;
 };
+
+// 1234567 as "1,234,567".
+std::string Thousands(size_t n) {
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
 
 // This process's own peak, in MiB.
 double OwnPeak() {
@@ -486,15 +558,17 @@ TEST(DecodePeak, EveryWorstCaseStaysWithinTheBudget) {
         EXPECT_LT(OwnPeak() - own, 2.0);
     }
     const double limit = static_cast<double>(qv::kMaxDecodeMemory >> 20);
-    printf("%-70s %10s %15s %15s\n", "case (peak MiB above the file or an idle process, CPU s)", "bytes", "memory",
-           "file");
+    // the table of doc/limits.md, as scripts/limits_table.sh copies it there
+    printf("| case | bytes | from memory: MiB / CPU s | from the file: MiB / CPU s | result |\n");
+    printf("|---|---:|---:|---:|---|\n");
     for (const Measured& r : m) {
-        printf("%-70s %10zu %7.1f %7.3f", r.row->what.c_str(), r.bytes, r.memory.peak, r.memory.cpu);
+        printf("| %s | %s | %.1f / %.3f | ", r.row->what.c_str(), Thousands(r.bytes).c_str(), r.memory.peak,
+               r.memory.cpu);
         if (r.row->via == Via::kLoad)
-            printf(" %7.1f %7.3f", r.file.peak, r.file.cpu);
+            printf("%.1f / %.3f", r.file.peak, r.file.cpu);
         else
-            printf(" %15s", "-");
-        printf("  %s\n", ExpectName(r.row->expect));
+            printf("-");
+        printf(" | %s |\n", ExpectName(r.row->expect));
         EXPECT_TRUE(StatusFits(r.row->expect, r.memory.status))
             << r.row->what << ": status " << r.memory.status
             << " (1 the size-only call accepts, 2 the decode does, 4 the geometry differs)";
@@ -504,7 +578,9 @@ TEST(DecodePeak, EveryWorstCaseStaysWithinTheBudget) {
         if (kSanitized) continue;
         for (const Usage* u : {&r.memory, &r.file}) {
             EXPECT_LE(u->peak, limit) << r.row->what << (u == &r.file ? ", from the file" : "");
-            EXPECT_LE(u->cpu, kCpuMultiple * reference) << r.row->what << (u == &r.file ? ", from the file" : "");
+            const double cpu_limit = kCpuMultiple * std::max(r.row->cost, kCheapestCost) * reference;
+            EXPECT_LE(u->cpu, cpu_limit) << r.row->what << (u == &r.file ? ", from the file" : "")
+                                         << ": the reference took " << reference << " s";
         }
     }
 }

@@ -342,8 +342,9 @@ Modes ReadAllModes(const std::vector<unsigned char>& f) {
 // that made libjpeg allocate gigabytes or run for seconds. A claim beyond the decode budget (2^24 pixels)
 // or beyond what the Huffman data can hold (two bits a block of every component in a sequential scan,
 // one in the first progressive scans) is refused from the header, by the size-only call too; a file
-// within both decodes at no more than the budget's cost (to flat grey: every coefficient is 0); a file
-// of more than 100 scans fails when its 101st scan starts (the size-only call cannot see the scans).
+// within both decodes at no more than the budget's cost (to flat grey: every coefficient is 0); the
+// scans are counted from their headers before any is decoded, so a file of more than 100 scans or of
+// more scan work than the budget's is refused by the size-only call too.
 TEST(ReadJpeg, HostileFilesAreRefusedOrDecodeWithinTheBudget) {
     using namespace jpeg_files;
     const unsigned kSide = 4096;  // 2^24 pixels: the budget
@@ -376,13 +377,12 @@ TEST(ReadJpeg, HostileFilesAreRefusedOrDecodeWithinTheBudget) {
          Progressive(kSide, kSide, kColour, 1, 1, false), kRefused},
         {"progressive 1024 x 1024 colour in one bit a block", Progressive(1024, 1024, kColour, 3, 1, false), kDecodes},
         {"progressive 2048 x 2048, 1 MB of repeated AC scans", Progressive(2048, 2048, kGrey, 1, 58000, false),
-         kFailsInTheScans},
+         kRefused},
         {"progressive 512 x 512, 100 scans of refinements", Progressive(512, 512, kGrey, 1, 99, true), kDecodes},
-        {"progressive 512 x 512, 101 scans of refinements", Progressive(512, 512, kGrey, 1, 100, true),
-         kFailsInTheScans},
+        {"progressive 512 x 512, 101 scans of refinements", Progressive(512, 512, kGrey, 1, 100, true), kRefused},
         {"arithmetic 2048 x 2048 colour in 106 bytes", Arithmetic(2048, 2048, kColour, false, 0), kDecodesAny},
         {"arithmetic progressive 1024 x 1024, 300 KB of AC scans", Arithmetic(1024, 1024, kGrey, true, 30000),
-         kFailsInTheScans},
+         kRefused},
         {"arithmetic 4097 x 4096", Arithmetic(kSide + 1, kSide, kGrey, false, 0), kRefused},
         {"two components", Sequential(64, 64, two), kRefused},
         {"inconsistent progression", bogus.Finish(), kFailsInTheScans},
@@ -408,6 +408,63 @@ TEST(ReadJpeg, HostileFilesAreRefusedOrDecodeWithinTheBudget) {
     EXPECT_EQ(LoadImgFile(path.c_str(), nullptr, &w, &h, &layout, &dpi, -1), 0);
     fmt_test::WriteFile(path, Sequential(kSide, kSide, kGrey));
     EXPECT_EQ(LoadImgFile(path.c_str(), nullptr, &w, &h, &layout, &dpi, -1), 2);
+}
+
+// Each scan visits every block of its components however few bytes it holds, and with a restart
+// interval libjpeg restarts its decoder every so many MCUs: the scans' blocks, each scan's setup and
+// the restarts are counted from the headers against the budget's work (32 one-component scans over
+// the pixel limit), while libjpeg's own progressive files at the budget decode.
+TEST(ReadJpeg, ScanWorkIsCountedFromTheHeaders) {
+    using namespace jpeg_files;
+    const unsigned kSide = 4096;
+    // with a restart interval, scans of no data lack their restart markers: the decode fails at the
+    // first, the size-only call answers by the count
+    enum Result { kRefused, kDecodes, kFailsInTheScans };
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> file;
+        Result result;
+    } cases[] = {
+        // took 0.94-1.22 s at 181 MiB
+        {"arithmetic progressive CMYK 4096 x 4096, 100 scans of no data", Arithmetic(kSide, kSide, kCmyk, true, 99),
+         kRefused},
+        {"arithmetic progressive grey 4096 x 4096, 33 scans of no data", Arithmetic(kSide, kSide, kGrey, true, 32),
+         kRefused},
+        {"arithmetic progressive grey 4096 x 4096, 30 scans of no data", Arithmetic(kSide, kSide, kGrey, true, 29),
+         kDecodes},
+        {"arithmetic progressive CMYK 4096 x 4096, 10 scans", Arithmetic(kSide, kSide, kCmyk, true, 9), kDecodes},
+        // 13 scans of one component, and as many restarts: within
+        {"the same with a restart every MCU", Arithmetic(kSide, kSide, kCmyk, true, 9, 1), kFailsInTheScans},
+        // 20 scans of one component and a restart every block of each: 40
+        {"arithmetic progressive grey 4096 x 4096, 20 scans, a restart every MCU",
+         Arithmetic(kSide, kSide, kGrey, true, 19, 1), kRefused},
+        {"the same with a restart every 64 MCUs", Arithmetic(kSide, kSide, kGrey, true, 19, 64), kFailsInTheScans},
+    };
+    for (const Case& c : cases) {
+        const Modes m = ReadAllModes(c.file);
+        EXPECT_EQ(m.sizes, c.result == kRefused ? 0 : 1) << c.what;
+        EXPECT_EQ(m.natural.ok, c.result == kDecodes ? 1 : 0) << c.what;
+        EXPECT_EQ(m.rgb.ok, m.natural.ok) << c.what;
+    }
+    if (!fmt_test::HaveTool("cjpeg")) GTEST_SKIP() << "libjpeg-turbo-progs not installed";
+    const std::vector<unsigned char> px = Pattern(kSide, kSide, 3, 5);
+    const std::string head = "P6\n4096 4096\n255\n";
+    std::vector<unsigned char> ppm(head.begin(), head.end());
+    ppm.insert(ppm.end(), px.begin(), px.end());
+    const std::string colour = fmt_test::TempPath("budget.ppm"), out = fmt_test::TempPath("budget.jpg");
+    fmt_test::WriteFile(colour, ppm);
+    for (const std::string& cmd :
+         {"cjpeg -progressive -sample 1x1 " + colour, "cjpeg -progressive " + colour,
+          "cjpeg -progressive -grayscale " + colour, "cjpeg -progressive -restart 1 -sample 1x1 " + colour}) {
+        int status = -1;
+        fmt_test::Run(cmd + " > " + out, &status);
+        ASSERT_EQ(status, 0) << cmd;
+        const Modes m = ReadAllModes(fmt_test::ReadFile(out));
+        EXPECT_EQ(m.sizes, 1) << cmd;
+        EXPECT_EQ(m.natural.ok, 1) << cmd;
+        int w = 0, h = 0, layout = 0, dpi = 0;
+        EXPECT_EQ(LoadImgFile(out.c_str(), nullptr, &w, &h, &layout, &dpi, -1), 2) << cmd;
+    }
 }
 
 // Encoder output with one harmless edit decodes to the clean file's pixels in every mode (djpeg and

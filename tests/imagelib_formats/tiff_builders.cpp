@@ -608,6 +608,9 @@ std::vector<Construction> Hostile() {
         // the memory bound (197 MiB measured), within the scans' work
         {"jpeg_tiles_4096x3824_progressive_on_4096",
          JpegTiles(4096, 4096, 4096, 3824, false, Arithmetic(4096, 3824, kColour, true, 9)), true, "none"},
+        // the same with a restart every MCU, which libjpeg resets its decoder for (0.91-1.23 s)
+        {"jpeg_tiles_4096x3824_progressive_on_4096_restart_1",
+         JpegTiles(4096, 4096, 4096, 3824, false, Arithmetic(4096, 3824, kColour, true, 9, 1)), false, "JPEG scans"},
         // 41 scans over a grey 4096 x 4096, 40 of them refinements (0.6 s)
         {"jpeg_strip_4096_41_refinement_scans",
          JpegGreyStrips(4096, 4096, 4096, Progressive(4096, 4096, kGrey, 1, 40, true)), false, "JPEG scans"},

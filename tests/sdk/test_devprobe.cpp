@@ -24,6 +24,12 @@ std::vector<std::string> own_lines(const std::string& out) {
     return r;
 }
 
+// The last of them; "(none)" when devprobe printed none of them (it failed before).
+std::string last_own_line(const std::string& out) {
+    std::vector<std::string> own = own_lines(out);
+    return own.empty() ? "(none)" : own.back();
+}
+
 TEST(Devprobe, OneScannerAttached) {
     DriverDir d;
     FakeBin bin;
@@ -55,11 +61,11 @@ TEST(Devprobe, NoScannerOrNoLsusb) {
     FakeBin bin;
     ChildResult r = probe(d, bin);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(own_lines(r.out).back(), "enum_device ret [0] [quvera_fingervein]");
+    EXPECT_EQ(last_own_line(r.out), "enum_device ret [0] [quvera_fingervein]");
     unlink((bin.dir + "lsusb").c_str());
     r = probe(d, bin);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(own_lines(r.out).back(), "enum_device ret [0] [quvera_fingervein]");
+    EXPECT_EQ(last_own_line(r.out), "enum_device ret [0] [quvera_fingervein]");
 }
 
 TEST(Devprobe, MissingConfiguration) {
@@ -67,7 +73,7 @@ TEST(Devprobe, MissingConfiguration) {
     FakeBin bin;
     ChildResult r = probe(d, bin);
     EXPECT_EQ(r.status, 254);
-    EXPECT_EQ(own_lines(r.out).back(), "enum_device ret [-19] [quvera_fingervein]");
+    EXPECT_EQ(last_own_line(r.out), "enum_device ret [-19] [quvera_fingervein]");
     EXPECT_NE(r.out.find("the config file is not exist. [ " + d.config_path() + " ]"), std::string::npos);
 }
 

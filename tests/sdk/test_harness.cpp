@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -105,7 +108,48 @@ bool ended(pid_t pid) {
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }
 
+// Ends the test program, failing the running test by name, when the test has not ended within
+// `seconds`: for the test of the harness's own deadline, which would otherwise hang until ctest's
+// time-out when that deadline is lost. Whatever runs below this process is killed first.
+class Watchdog {
+public:
+    explicit Watchdog(int seconds) {
+        const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+        name_ = std::string(t->test_suite_name()) + "." + t->name();
+        thread_ = std::thread([this, seconds] {
+            std::unique_lock<std::mutex> lk(mu_);
+            if (ended_.wait_for(lk, std::chrono::seconds(seconds), [this] { return done_; })) return;
+            fprintf(stderr, "%s: FAILED, not ended within %d s (the harness's deadline did not end its child)\n",
+                    name_.c_str(), seconds);
+            fflush(stderr);
+            qvtest::end_all_children();
+            _exit(1);
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::string name_;
+    std::mutex mu_;
+    std::condition_variable ended_;
+    bool done_ = false;  // guarded by mu_
+    std::thread thread_;
+};
+
+// Both waits take the child's 2 s and a moment; 30 s is far beyond them, also under a sanitizer.
+constexpr int kHarnessWatchdogS = 30;
+
 TEST(Harness, AHungChildFailsItsTestByNameAndLeavesNothingRunning) {
+    Watchdog watchdog(kHarnessWatchdogS);
     for (bool pidfd : {true, false}) {
         SCOPED_TRACE(pidfd ? "waiting on a pidfd" : "where pidfd_open fails");
         qvtest::g_without_pidfd = !pidfd;

@@ -2,7 +2,6 @@
 // after which one that hangs is killed and reaped. Fake programs come first on PATH; the scanner is
 // simulated.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -114,21 +113,60 @@ private:
     std::thread thread_;
 };
 
-// What this process holds before the driver is loaded (ctest's log, the test's own files) is not
-// the driver's to pass on: marked close-on-exec, so that a program lists only what the driver adds.
-void hand_down_nothing() {
-    std::vector<int> fds;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.' && atoi(e->d_name) > 2 && atoi(e->d_name) != dirfd(d))
-                fds.push_back(atoi(e->d_name));
-        closedir(d);
-    }
-    for (int fd : fds) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+// What a host may leave to the programs it starts: a descriptor without close-on-exec (besides
+// what ctest and the harness hand down).
+void host_leaves_a_descriptor() {
+    if (open("/dev/null", O_RDONLY) < 0) _exit(95);
 }
 
-// Each case's child takes a few seconds at most, under a sanitizer too.
-constexpr int kCaseDeadlineS = 20;
+// Signals a host blocks (as a signal-fd main loop does) and ignores (as a daemon does).
+constexpr int kHostBlocks[] = {SIGTERM, SIGCHLD, SIGUSR1, SIGALRM};
+constexpr int kHostIgnores[] = {SIGHUP, SIGINT, SIGPIPE, SIGUSR2};
+
+// A signal mask from /proc as a program may use it: without the signals below SIGRTMIN that the C
+// library keeps for itself (32 and 33), which glibc's posix_spawn leaves ignored in every program it
+// starts and which no program can ask the library for.
+uint64_t usable_signals(const std::string& hex) {
+    uint64_t bits = std::stoull(hex, nullptr, 16);
+    for (int sig = 32; sig < SIGRTMIN; sig++) bits &= ~(uint64_t{1} << (sig - 1));
+    return bits;
+}
+
+// Whether this process has every signal of the set in its "SigBlk" or "SigIgn" line of /proc.
+template <size_t N>
+bool own_mask_has(const std::string& key, const int (&sigs)[N]) {
+    uint64_t want = 0;
+    for (int sig : sigs) want |= uint64_t{1} << (sig - 1);
+    for (const std::string& line : qvtest::split_lines(qvtest::read_text("/proc/self/status")))
+        if (line.rfind(key + ":", 0) == 0)
+            return (std::stoull(line.substr(key.size() + 1), nullptr, 16) & want) == want;
+    return false;
+}
+
+// The lines of the descriptor lister: "<name>: <descriptors>; blocked <mask>; ignored <mask>".
+struct Listed {
+    std::string name, fds;
+    uint64_t blocked = ~uint64_t{0}, ignored = ~uint64_t{0};  // as a program may use them
+};
+
+std::vector<Listed> listed(const std::string& file) {
+    std::vector<Listed> out;
+    for (const std::string& l : qvtest::split_lines(qvtest::read_text(file))) {
+        char name[16] = "", fds[64] = "", blocked[20] = "", ignored[20] = "";
+        Listed e;
+        if (sscanf(l.c_str(), "%15[^:]: %63[0-9 ]; blocked %19[0-9a-f]; ignored %19[0-9a-f]", name, fds, blocked,
+                   ignored) == 4) {
+            e = {name, fds, usable_signals(blocked), usable_signals(ignored)};
+        } else {
+            e.name = l;  // shown as it is
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+// Each case's child takes a few seconds at most (8.7 s under TSan).
+const int kCaseDeadlineS = qvtest::short_child_deadline_s();
 
 void play(const qvtest::DriverDir& d, const std::string& sound) {
     void* h = dlopen(d.lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -164,7 +202,7 @@ struct Rig : qvtest::ScannerRig {
         const std::string list = work + "fds";
         qvtest::ScannerChild how;
         how.idle_frame = false;
-        how.before_load = hand_down_nothing;
+        how.before_load = host_leaves_a_descriptor;
         how.env = {{"QV_FD_LIST", list.c_str()}};
         how.env.insert(how.env.end(), env.begin(), env.end());
         how.deadline_s = kCaseDeadlineS;
@@ -177,8 +215,9 @@ struct Rig : qvtest::ScannerRig {
     }
 };
 
-// Whatever the driver holds open (the camera, its pipes, the log), a program it starts inherits
-// only standard input, output and error.
+// Whatever the driver and its host hold open (the camera, the driver's pipes and log, a host's
+// descriptor without close-on-exec), a program it starts inherits only standard input, output and
+// error.
 TEST(Programs, InheritOnlyTheStandardDescriptors) {
     Rig g(R"({"dev_vpid": "3a5c:0610,3a5c:0611", "play_sound": "2"})");
     g.list_fds_as("aplay");
@@ -196,15 +235,50 @@ TEST(Programs, InheritOnlyTheStandardDescriptors) {
     });
     SKIP_WITHOUT_BED(r);
     EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"0 2 0 [1000 1001 1000 1001 1000 0]"});
-    std::vector<std::string> lines = qvtest::split_lines(qvtest::read_text(g.work + "fds"));
     int aplay = 0, lsusb = 0;
-    for (const std::string& l : lines) {
-        aplay += l.rfind("aplay:", 0) == 0;
-        lsusb += l.rfind("lsusb:", 0) == 0;
-        EXPECT_EQ(l.substr(l.find(':')), ": 0 1 2") << l;
+    for (const Listed& l : listed(g.work + "fds")) {
+        aplay += l.name == "aplay";
+        lsusb += l.name == "lsusb";
+        EXPECT_EQ(l.fds, "0 1 2") << l.name;
     }
     EXPECT_EQ(aplay, 7) << "the enrolment's seven sounds";
     EXPECT_EQ(lsusb, 2) << "one run per supported id";
+}
+
+// A program starts with no signal blocked or ignored, whatever its host blocks and ignores. No
+// simulated scanner here: its testbed's threads share umockdev's path wrappers, which can lose a
+// thread's signal mask.
+TEST(Programs, StartWithTheDefaultSignals) {
+    Rig g(R"({"dev_vpid": "3a5c:0610"})");
+    g.list_fds_as("aplay");
+    g.list_fds_as("lsusb");
+    const std::string list = g.work + "fds", path = g.bin.path_env();
+    ChildResult r = qvtest::run_child(
+        [&] {
+            sigset_t set;
+            sigemptyset(&set);
+            for (int sig : kHostBlocks) sigaddset(&set, sig);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            for (int sig : kHostIgnores) signal(sig, SIG_IGN);
+            void* h = qvtest::load_driver(g.d);
+            Api api(h);
+            api.init(nullptr, nullptr);
+            const int counted = api.enum_device();
+            play(g.d, g.d.root + "sndfiles/press_finger.wav");
+            printf("@%d host blocks %d ignores %d\n", counted, own_mask_has("SigBlk", kHostBlocks),
+                   own_mask_has("SigIgn", kHostIgnores));
+            return 0;
+        },
+        {{"PATH", path.c_str()}, {"QV_FD_LIST", list.c_str()}}, kCaseDeadlineS);
+    EXPECT_EQ(r.status, 0) << qvtest::clip(r.out);
+    EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"1 host blocks 1 ignores 1"}) << qvtest::clip(r.out);
+    std::vector<Listed> programs = listed(list);
+    ASSERT_EQ(programs.size(), 2u);
+    for (const Listed& l : programs) {
+        EXPECT_EQ(l.fds, "0 1 2") << l.name;
+        EXPECT_EQ(l.blocked, 0u) << l.name;
+        EXPECT_EQ(l.ignored, 0u) << l.name;
+    }
 }
 
 TEST(Programs, AHungLsusbIsKilledWithWhatItStartedAndReaped) {

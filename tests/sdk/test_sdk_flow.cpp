@@ -142,12 +142,22 @@ struct Flow : qvtest::ScannerRig {
     }
     // body runs in a child with a scanner attached at /dev/video0, idle without a finger.
     ChildResult run(const std::function<void(Api&, sim::Scanner&)>& body) {
-        return run_on_scanner([&](void* h, sim::Scanner& cam) {
-            Api api(h);
-            body(api, cam);
-        });
+        qvtest::ScannerChild how;
+        how.deadline_s = deadline_s;
+        return run_on_scanner(
+            [&](void* h, sim::Scanner& cam) {
+                Api api(h);
+                body(api, cam);
+            },
+            how);
     }
+    int deadline_s = 0;  // the child's; 0 is the harness's limit
 };
+
+// The child of a case that ends or closes an operation takes seconds (0.4 to 2.3 s, 4.3 s under
+// ASan and 10.5 s under TSan at most): an operation that a stop, close or time-out no longer ends
+// fails its case by name at the short deadline instead of the harness's limit.
+const int kEndingDeadlineS = qvtest::short_child_deadline_s();
 
 enum class Time { Real, Simulated };
 enum class Sensor { FingerFollowsHints, NoFinger, Empty };
@@ -368,6 +378,7 @@ TEST(Capture, PoorImagesAreLoggedWhenTheResultChanges) {
 TEST(Endings, TimeOutSettingsThatEndAtOnce) {
     for (const char* setting : {"EnrollTimeout=0", "EnrollTimeout=-5", "EnrollTimeout=abc"}) {
         Flow f;
+        f.deadline_s = kEndingDeadlineS;
         ChildResult r = run_enrol(f, {setting, Time::Simulated}, [](Operation& op) {
             printf("@%d [%s] %s %lld\n", op.result, codes_text(op.p.codes).c_str(), last(op.p.texts).c_str(),
                    static_cast<long long>(op.took_ms));
@@ -397,6 +408,7 @@ class TimeOutSetting : public ::testing::TestWithParam<ClampCase> {};
 TEST_P(TimeOutSetting, IsClampedNotWrapped) {
     const ClampCase& c = GetParam();
     Flow f;
+    f.deadline_s = kEndingDeadlineS;
     std::string settings = "CaptureTimeout=" + c.setting;
     ChildResult r = run_capture(
         f, {settings.c_str(), Time::Simulated, Sensor::Empty},
@@ -422,6 +434,7 @@ INSTANTIATE_TEST_SUITE_P(Endings, TimeOutSetting, ::testing::ValuesIn(kClampCase
 
 TEST(Endings, CaptureWithoutAGetterTimesOutAfterTenSeconds) {
     Flow f;
+    f.deadline_s = kEndingDeadlineS;
     ChildResult r = run_capture(f, {nullptr, Time::Simulated, Sensor::Empty}, [](Operation& op) {
         for (int64_t& t : op.p.at_ms) t -= op.t0_ms;
         printf("@%d [%s] at [%s]\n", op.result, codes_text(op.p.codes).c_str(), codes_text(op.p.at_ms).c_str());
@@ -434,6 +447,7 @@ TEST(Endings, CaptureWithoutAGetterTimesOutAfterTenSeconds) {
 
 TEST(Endings, EnrolmentWithAnEmptyReplyTimesOutAfterThirtySeconds) {
     Flow f;
+    f.deadline_s = kEndingDeadlineS;
     ChildResult r = run_enrol(f, {"EnrollTimeout=;", Time::Simulated, Sensor::Empty}, [](Operation& op) {
         for (int64_t& t : op.p.at_ms) t -= op.t0_ms;
         printf("@%d [%s] at [%s] %s\n", op.result, codes_text(op.p.codes).c_str(), codes_text(op.p.at_ms).c_str(),
@@ -448,6 +462,7 @@ TEST(Endings, EnrolmentWithAnEmptyReplyTimesOutAfterThirtySeconds) {
 TEST(Endings, StopFromAnotherThread) {
     for (bool enrol : {true, false}) {
         Flow f;
+        f.deadline_s = kEndingDeadlineS;
         std::atomic<long> stopped_at{0};
         Clock::time_point t0;
         std::thread stopper;
@@ -483,6 +498,7 @@ TEST(Endings, StopFromAnotherThread) {
 
 TEST(Endings, StopBeforeTheOperationHasNoEffect) {
     Flow f;
+    f.deadline_s = kEndingDeadlineS;
     ChildResult r = run_capture(
         f, {}, [](Operation& op) { printf("@%d\n", op.result); }, [](Operation& op) { op.api.stop(); });
     SKIP_WITHOUT_BED(r);
@@ -491,6 +507,7 @@ TEST(Endings, StopBeforeTheOperationHasNoEffect) {
 
 TEST(Endings, UnplugDuringCapture) {
     Flow f;
+    f.deadline_s = kEndingDeadlineS;
     ChildResult r = run_capture(
         f, {nullptr, Time::Real, Sensor::NoFinger},
         [](Operation& op) {
@@ -538,6 +555,7 @@ TEST(Endings, DeviceErrorOnTheSecondGrab) {
     // The frame after the settling wait is the one that fails: the device has gone.
     for (bool enrol : {true, false}) {
         Flow f;
+        f.deadline_s = kEndingDeadlineS;
         const OpStep prepare = [](Operation& op) {
             op.p.on_code = [&cam = op.cam](int code) {
                 if (code == 1000) cam.fail(VIDIOC_DQBUF, ENODEV, -1, 1);
@@ -627,6 +645,7 @@ TEST(HostCloses, FromAnotherThreadWhileTheOperationWaits) {
     // The finger never comes and the time-outs are long: only the close or free ends the operation.
     // It must end as a stop does, before the close returns, and leave nothing open.
     Flow f(false, quiet_config().c_str());
+    f.deadline_s = kEndingDeadlineS;
     ChildResult r = f.run([&](Api& api, sim::Scanner& cam) {
         sim::Clock clock;  // this thread's waits take no real time
         empty_sensor(cam);
@@ -680,6 +699,7 @@ TEST(HostCloses, FromAnotherThreadAtAnyMoment) {
     // before or after it. Whatever the order, the results are those of a stop, a finished operation
     // or an unloaded library, and a finished one hands out its whole text.
     Flow f(false, quiet_config().c_str());
+    f.deadline_s = kEndingDeadlineS;
     ChildResult r = f.run([&](Api& api, sim::Scanner& cam) {
         sim::Clock clock;
         api.init(nullptr, nullptr);
@@ -748,6 +768,7 @@ TEST(HostCloses, FromTheOperationsOwnCallback) {
         {Op::Capture, 0, "0 [1000 0]"},
     };
     Flow f(false, quiet_config().c_str());
+    f.deadline_s = kEndingDeadlineS;
     ChildResult r = f.run([&](Api& api, sim::Scanner& cam) {
         sim::Clock clock;
         api.init(nullptr, nullptr);

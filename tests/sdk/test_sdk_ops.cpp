@@ -2,6 +2,9 @@
 // driver's operations, with a scripted recognition library in the driver folder.
 #include <gtest/gtest.h>
 #include <link.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -10,6 +13,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "sdk_api.h"
@@ -86,6 +90,14 @@ struct Rig {
     FakeBin bin;
     std::string alg;
 };
+
+constexpr int QV_MAX_DEVS_SHOWN = 12;
+
+std::string str_hex(unsigned v) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%04x", v);
+    return buf;
+}
 
 // Today's failure log of a driver folder: the forced lines, when no operator's full log exists.
 std::string failure_log(const DriverDir& d) {
@@ -317,6 +329,193 @@ TEST(Loader, ABoundLibraryStaysLoadedAfterFree) {
     EXPECT_EQ(rig.count_calls("init"), 3);
 }
 
+// Loads copies of the host's plugin as /proc/self/fd/N, each from a memfd of its own, as a host
+// loads its plugins: all descriptors are open at once, so they take the lowest free numbers, and
+// are closed once loaded. One letter for each: "p" the plugin's own symbol found, "x" not.
+std::string load_host_plugins(int count) {
+    const std::string bytes = qvtest::read_text(HOST_PLUGIN_PATH);
+    std::vector<int> fds;
+    for (int i = 0; i < count; i++) {
+        int fd = memfd_create("plugin", MFD_CLOEXEC);
+        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return "memfd";
+        fds.push_back(fd);
+    }
+    std::string seen;
+    for (int fd : fds) {
+        void* h = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
+        seen += h != nullptr && dlsym(h, "host_plugin_mark") != nullptr ? "p" : "x";
+    }
+    for (int fd : fds) close(fd);
+    return seen;
+}
+
+// The loader knows a library loaded as /proc/self/fd/N by that name for good: a host's plugin
+// loaded that way before the driver's open must not take the recognition library's place, nor the
+// library a plugin's loaded after it.
+TEST(Loader, HostPluginsLoadedByDescriptorNameStayTheirOwn) {
+    for (bool plugins_first : {true, false}) {
+        SCOPED_TRACE(plugins_first ? "plugins first" : "plugins after the open");
+        Rig rig;
+        ChildResult r = rig.run([&](Api& api) {
+            sim::Clock clock;
+            api.init(nullptr, nullptr);
+            std::string before = plugins_first ? load_host_plugins(8) : "";
+            int rc = api.open();
+            std::string after = plugins_first ? "" : load_host_plugins(8);
+            printf("@%d %s\n", rc, (before + after).c_str());
+        });
+        EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"-15 pppppppp"}) << r.out;
+        EXPECT_EQ(rig.count_calls("init"), 1);
+    }
+}
+
+// The library is loaded by its name under /proc: a file system mounted over /proc (only root can)
+// could hand the loader any file by that name, so /proc must be the proc file system. Here every
+// /proc/self/fd/N of a tmpfs over /proc is a complete library, in a mount namespace of the child's.
+TEST(Loader, NotLoadedWhenProcIsNotTheProcFileSystem) {
+    Rig rig;
+    ChildResult r = rig.run([&](Api& api) {
+        sim::Clock clock;
+        api.init(nullptr, nullptr);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            printf("@no mount namespace\n");
+            return;
+        }
+        const std::string planted = qvtest::read_text(FAKE_ALG_PATH);
+        if (mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") != 0) {
+            printf("@no mount namespace\n");
+            return;
+        }
+        mkdir("/proc/self", 0755);
+        mkdir("/proc/self/fd", 0755);
+        for (int n = 0; n < 64; n++) qvtest::write_text("/proc/self/fd/" + std::to_string(n), planted);
+        int rc = api.open();
+        umount2("/proc", MNT_DETACH);  // the sanitizers read /proc at exit
+        printf("@%d\n", rc);
+    });
+    std::vector<std::string> out = qvtest::results(r.out);
+    if (out == std::vector<std::string>{"no mount namespace"}) GTEST_SKIP() << "needs root";
+    EXPECT_EQ(out, std::vector<std::string>{"-19"}) << r.out;
+    EXPECT_NE(r.out.find("algorithm file not loaded: /proc is not the proc file system"), std::string::npos) << r.out;
+    EXPECT_EQ(rig.count_calls("init"), 0);
+}
+
+const char* const kFewFdsConfig = "{\"dev_vpid\": \"1111:2222\", \"en_ret_err_init\": \"not ready\"}";
+
+// The first supported record and the text for -19, as the driver has them.
+std::string configured(Api& api) {
+    dev_info_st devs[QV_MAX_DEVS_SHOWN];
+    int n = api.support_devs(devs, QV_MAX_DEVS_SHOWN);
+    char text[256] = {};
+    api.code_info(-19, text);
+    return n < 1 ? std::to_string(n) + " [" + text + "]"
+                 : str_hex(devs[0].vid) + ":" + str_hex(devs[0].pid) + " [" + text + "]";
+}
+
+// The path walk holds two descriptors at any depth: with seven free at the first qvbio_init the
+// configuration is read, the log written and the library loaded, in the driver folder where an
+// install puts it and 34 levels deep.
+TEST(FewDescriptors, SevenFreeReadTheConfigurationAndLoadTheLibrary) {
+    for (bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "installed" : "34 levels deep");
+        std::unique_ptr<DriverDir> d = installed ? std::make_unique<DriverDir>(DriverDir::Installed{})
+                                                 : std::make_unique<DriverDir>(kFewFdsConfig);
+        std::string deep;
+        if (!installed) {
+            deep = qvtest::make_temp_dir("deep");  // levels 1 and 2
+            std::string p = deep;
+            for (int level = 3; level < 34; level++) {
+                p += "l/";
+                ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+            }
+            ASSERT_EQ(rename(d->root.substr(0, d->root.size() - 1).c_str(), (p + "drv").c_str()), 0);
+            d->root = p + "drv/";
+            d->lib = d->root + "libveinsdk.so";
+        }
+        d->set_config(kFewFdsConfig);
+        d->remove_alg();
+        d->install_alg(FAKE_ALG_PATH);
+        FakeBin bin;
+        std::string path = bin.path_env();
+        ChildResult r = qvtest::run_child(
+            [&] {
+                sim::Clock clock;
+                void* h = qvtest::load_driver(*d);
+                Api api(h);
+                std::vector<int> fillers = qvtest::fill_descriptors(7);
+                int init = api.init(nullptr, nullptr);
+                std::string seen = configured(api);
+                int open = api.open();
+                qvtest::close_all(fillers);
+                printf("@%d %s %d\n", init, seen.c_str(), open);
+                return 0;
+            },
+            Env{{"PATH", path.c_str()}, {"LANG", "en_US.UTF-8"}});
+        EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"0 1111:2222 [not ready] -15"}) << r.out;
+        EXPECT_NE(failure_log(*d).find("current system's language: [en_US.UTF-8]"), std::string::npos)
+            << "the log is written";
+        if (!installed) {
+            qvtest::remove_tree(d->root);
+            qvtest::remove_tree(deep);
+        }
+    }
+}
+
+// A configuration that could not be read for want of descriptors is not a damaged one: qvbio_init
+// fails with -19, the line says why as the system said it, and the next qvbio_init reads it.
+TEST(FewDescriptors, NoneLeftIsReportedAndNotRemembered) {
+    DriverDir d(kFewFdsConfig);
+    FakeBin bin;
+    std::string path = bin.path_env();
+    ChildResult r = qvtest::run_child(
+        [&] {
+            void* h = qvtest::load_driver(d);
+            Api api(h);
+            std::vector<int> fillers = qvtest::fill_descriptors(1);  // "/" takes it
+            int first = api.init(nullptr, nullptr);
+            std::string seen_first = configured(api);
+            qvtest::close_all(fillers);
+            int second = api.init(nullptr, nullptr);
+            printf("@%d %s|%d %s\n", first, seen_first.c_str(), second, configured(api).c_str());
+            return 0;
+        },
+        Env{{"PATH", path.c_str()}, {"LANG", "en_US.UTF-8"}});
+    EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"-19 -19 []|0 1111:2222 [not ready]"}) << r.out;
+    EXPECT_NE(r.out.find("the config file cannot be read now. [ " + d.config_path() +
+                         " ] /tmp cannot be opened: Too many open files\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("damaged"), std::string::npos) << r.out;
+}
+
+// The driver folder is fixed when the library is loaded: a host that loaded it by a relative path
+// and then changes its working directory into another driver tree reads, loads and writes only in
+// the first.
+TEST(DriverFolder, FixedWhenLoadedWhateverTheWorkingDirectory) {
+    DriverDir a(kFewFdsConfig), b("{\"dev_vpid\": \"3333:4444\"}");
+    a.install_alg(FAKE_ALG_PATH);
+    b.install_alg(FAKE_ALG_NOMATCH_PATH);
+    FakeBin bin;
+    std::string path = bin.path_env();
+    ChildResult r = qvtest::run_child(
+        [&] {
+            sim::Clock clock;
+            if (chdir(a.root.c_str()) != 0) return 2;
+            void* h = dlopen("./libveinsdk.so", RTLD_NOW | RTLD_LOCAL);
+            if (h == nullptr || chdir(b.root.c_str()) != 0) return 3;
+            Api api(h);
+            int init = api.init(nullptr, nullptr);
+            std::string seen = configured(api);
+            printf("@%d %s %d\n", init, seen.c_str(), api.open());
+            return 0;
+        },
+        Env{{"PATH", path.c_str()}, {"LANG", "en_US.UTF-8"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"0 1111:2222 [not ready] -15"}) << r.out;
+    EXPECT_NE(failure_log(a).find("current system's language"), std::string::npos);
+    EXPECT_EQ(qvtest::read_text(b.log_dir() + "runlog_" + qvtest::today() + "_.txt"), "") << "nothing written in b";
+}
+
 TEST(DeviceControl, ReopenGuardWaitsAfterARecentClose) {
     // An open less than 500 ms after a close waits the full 500 ms, however little is left.
     struct Case {
@@ -481,7 +680,9 @@ TEST(Matching, ScoreAgainstTheThreshold) {
         });
         EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{std::to_string(c.want)})
             << c.similarity << " " << c.settings;
-        EXPECT_EQ(rig.calls().back(), "match null 2972 25764 params0") << c.similarity;
+        const std::vector<std::string> calls = rig.calls();
+        ASSERT_FALSE(calls.empty()) << c.similarity << ": the library made no call\n" << r.out;
+        EXPECT_EQ(calls.back(), "match null 2972 25764 params0") << c.similarity;
         if (c.want < 0 && c.want != -7) {
             EXPECT_NE(r.out.find("match feature failed nret = [" + std::to_string(c.want) + "]"), std::string::npos);
         }

@@ -4,13 +4,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +48,7 @@
 namespace qvtest {
 
 bool g_without_pidfd = false;
+std::atomic<bool> g_ending{false};  // end_all_children has begun: run_child starts nothing more
 
 const char* const kSoundFiles[16] = {"enroll_template_start.wav",  "enroll_template_success.wav",
                                      "enroll_template_fail.wav",   "enroll_template_abnormal.wav",
@@ -100,6 +106,59 @@ std::string today() {
     char buf[16];
     strftime(buf, sizeof buf, "%Y%m%d", &t);
     return buf;
+}
+
+void become_nobody() {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+        fprintf(stderr, "cannot become nobody: %s\n", strerror(errno));
+        _exit(94);
+    }
+}
+
+bool nobody_can_read(const std::string& path) {
+    ChildResult r = run_child([&] {
+        become_nobody();
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno == EACCES ? 1 : 2;
+        close(fd);
+        return 0;
+    });
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << "nobody's open of " << path << " ended with " << r.status;
+    return r.status == 0;
+}
+
+int add_acl(const std::string& path, char kind, unsigned id, unsigned perms, bool default_acl) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return errno;
+    // The kernel's form: a version, then (tag, permissions, id) entries in the order of their tags.
+    enum : uint16_t { kUserObj = 1, kUser = 2, kGroupObj = 4, kGroup = 8, kMask = 0x10, kOther = 0x20 };
+    const unsigned mode = st.st_mode;
+    const unsigned group = (mode >> 3) & 7;
+    const struct {
+        uint16_t tag;
+        unsigned perms;
+        uint32_t id;
+    } entries[] = {{kUserObj, (mode >> 6) & 7, ~0u},
+                   {kind == 'u' ? kUser : kGroupObj, kind == 'u' ? perms : group, kind == 'u' ? id : ~0u},
+                   {kind == 'u' ? kGroupObj : kGroup, kind == 'u' ? group : perms, kind == 'u' ? ~0u : id},
+                   {kMask, group | perms, ~0u},
+                   {kOther, mode & 7, ~0u}};
+    std::string value;
+    auto put = [&value](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; i++) value += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    put(2, 4);
+    for (const auto& e : entries) {
+        put(e.tag, 2);
+        put(e.perms, 2);
+        put(e.id, 4);
+    }
+    const char* name = default_acl ? "system.posix_acl_default" : "system.posix_acl_access";
+    return setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0 ? 0 : errno;
+}
+
+bool has_access_acl(const std::string& path) {
+    return getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
 }
 
 static void copy_file(const std::string& from, const std::string& to) {
@@ -210,8 +269,10 @@ std::string read_back(int fd) {
 // about 70 s with only a few tests beside them.
 #ifdef QV_HARNESS_SLOW_BUILD
 constexpr int kChildDeadlineS = 400;
+constexpr int kShortChildDeadlineS = 60;
 #else
 constexpr int kChildDeadlineS = 120;
+constexpr int kShortChildDeadlineS = 20;
 #endif
 
 // The monotonic clock from the kernel: a simulated clock of this thread does not move it.
@@ -234,7 +295,8 @@ std::vector<pid_t> descendants(pid_t pid) {
             if (paren == std::string::npos) continue;
             char state = 0;
             int parent = 0;
-            if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) == 2)
+            // A zombie has ended, and has nothing below it any more.
+            if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) == 2 && state != 'Z')
                 links.emplace_back(p, static_cast<pid_t>(parent));
         }
         closedir(d);
@@ -260,6 +322,21 @@ void kill_child_tree(pid_t pid) {
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
 }
+
+}  // namespace
+
+void end_all_children() {
+    g_ending = true;
+    // A child that run_child was already starting may appear after a round: until none is left.
+    for (int round = 0; round < 100; round++) {
+        const std::vector<pid_t> below = descendants(getpid());
+        if (below.empty()) return;
+        for (pid_t p : below) kill_child_tree(p);
+        poll(nullptr, 0, 20);
+    }
+}
+
+namespace {
 
 // Waits for the child, at most `seconds` of the kernel's clock, through a pidfd, or by polling
 // waitpid where pidfd_open fails (an older kernel, a seccomp filter). A child still running then is
@@ -308,10 +385,13 @@ bool has_sanitizer_report(const std::string& text) {
 
 }  // namespace
 
+int short_child_deadline_s() { return kShortChildDeadlineS; }
+
 // The child's error output goes to a file the parent passes on to its own and reads: a sanitizer's
 // finding in the child (or in a program it runs) fails the test whatever the child's status. The
 // child ends with _exit, which skips the leak check of a normal exit, so that runs first.
 ChildResult run_child(const std::function<int()>& fn, const Env& env, int deadline_s) {
+    while (g_ending) pause();  // the process is about to end
     const int limit = deadline_s > 0 ? deadline_s : kChildDeadlineS;
     ChildResult r;
     int fd = temp_file();
@@ -369,6 +449,25 @@ ChildResult run_child(const std::function<int()>& fn, const Env& env, int deadli
         ADD_FAILURE() << "a sanitizer reported in a child process (status " << r.status << "):\n"
                       << err << (has_sanitizer_report(r.out) ? r.out : std::string());
     return r;
+}
+
+std::vector<int> fill_descriptors(int left) {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_cur, 256);
+    setrlimit(RLIMIT_NOFILE, &rl);
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    for (int i = 0; i < left && !fillers.empty(); i++) {
+        close(fillers.back());
+        fillers.pop_back();
+    }
+    return fillers;
+}
+
+void close_all(std::vector<int>& fds) {
+    for (int fd : fds) close(fd);
+    fds.clear();
 }
 
 void* load_driver(const DriverDir& d) {

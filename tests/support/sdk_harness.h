@@ -20,6 +20,19 @@ bool exists(const std::string& path);
 std::vector<std::string> split_lines(const std::string& text);
 std::string today();  // the local date as the log files name it, YYYYMMDD
 
+// The other user of the tests that run as root: nobody, of group nogroup.
+constexpr unsigned kNobody = 65534;
+// In a child: becomes nobody (uid and gid 65534, no other group); aborts the child on failure.
+void become_nobody();
+// Whether nobody could open path to read it now (asked in a child that becomes nobody; root only).
+bool nobody_can_read(const std::string& path);
+// Gives path an ACL of one entry for a user ('u') or group ('g') id with perms (4 read, 2 write,
+// 1 search) beside the owner, group and other entries of its mode, as setfacl -m u:<id>:<perms>
+// would: its access ACL, or with default_acl a folder's default ACL. 0, or the errno of setxattr
+// (EOPNOTSUPP where the file system keeps no ACLs).
+int add_acl(const std::string& path, char kind, unsigned id, unsigned perms, bool default_acl = false);
+bool has_access_acl(const std::string& path);
+
 // The sixteen sound files, in event order.
 extern const char* const kSoundFiles[16];
 
@@ -79,8 +92,20 @@ using Env = std::vector<std::pair<std::string, const char*>>;
 // applied. A child still running after deadline_s seconds (0: the harness's limit of 120 s, 400 s
 // under a sanitizer) is killed with every process below it, and the test fails naming itself.
 ChildResult run_child(const std::function<int()>& fn, const Env& env = {}, int deadline_s = 0);
+// The deadline for a child that takes seconds (run_child's deadline_s), so that a case whose
+// operation no longer ends fails by name soon: 20 s, and 60 s in a sanitizer build, where such a
+// child takes up to about 10 s alone (under ThreadSanitizer) and longer beside a full run.
+int short_child_deadline_s();
 // Tests of the harness: wait as where pidfd_open fails.
 extern bool g_without_pidfd;
+// A watchdog's last step before it ends the test program: kills every process below this one, each
+// with its process group, and run_child starts no more.
+void end_all_children();
+
+// In a child: fills the descriptor table (its limit lowered to 256 when higher) but `left`
+// descriptors; the fillers are returned, to be given back with close_all.
+std::vector<int> fill_descriptors(int left);
+void close_all(std::vector<int>& fds);
 
 // In a child: loads the driver copy (RTLD_LOCAL) and looks up symbols; aborts the child on failure.
 void* load_driver(const DriverDir& d);

@@ -3,6 +3,7 @@
 // For executables that link the simulated scanner (qv_add_test(... SIM)).
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,8 +52,11 @@ std::string clip(const std::string& out);
 
 }  // namespace qvtest
 
-#define SKIP_WITHOUT_BED(r)                                                  \
-    do {                                                                     \
-        if ((r).status == 77) GTEST_SKIP() << "umockdev preload not active"; \
-        EXPECT_EQ((r).status, 0) << qvtest::clip((r).out);                   \
+// A child killed at its deadline (the harness has named the case) ends the test: the cases after
+// it would each wait for their own deadline.
+#define SKIP_WITHOUT_BED(r)                                                                               \
+    do {                                                                                                  \
+        if ((r).status == 77) GTEST_SKIP() << "umockdev preload not active";                              \
+        if ((r).status == 128 + SIGKILL) FAIL() << "its child was killed; the cases after it do not run"; \
+        EXPECT_EQ((r).status, 0) << qvtest::clip((r).out);                                                \
     } while (0)
