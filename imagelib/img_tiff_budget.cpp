@@ -49,7 +49,7 @@ uint64_t MaxReadBytes(uint64_t file_size) {
 constexpr uint64_t kMinXzBytes = 48;
 constexpr uint64_t kMinWebpBytes = 26;
 // The prefix codes libwebp reads and builds for the Huffman groups of all WebP units together, at
-// the budget's pixels (some 1.3 us each).
+// the budget's pixels (1.5 to 1.7 us each, some 0.3 s in all).
 constexpr uint64_t kWebpCodesAtTheBudget = 200000;
 // Bytes read first from a WebP strip or tile: a lossy one's RIFF and frame header.
 constexpr size_t kWebpHeadBytes = 32;
