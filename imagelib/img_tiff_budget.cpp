@@ -304,8 +304,17 @@ WebpUnit ReadWebpUnit(const unsigned char* p, size_t n, uint32_t unit_w, uint32_
         for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[at + static_cast<size_t>(i)];
         return v;
     };
+    // a key frame's tag, start code, then 14 bits each of width and height
+    auto lossy = [&](size_t at, size_t size) {
+        if (size >= 10 && memcmp(p + at + 3, "\x9d\x01\x2a", 3) == 0)
+            unit.sized = (le(at + 6, 2) & 0x3FFF) == unit_w && (le(at + 8, 2) & 0x3FFF) == unit_h;
+    };
     if (n >= 1 && p[0] == 0x2F) {
         lossless(0, n, true);
+        return unit;
+    }
+    if (n >= 10 && memcmp(p + 3, "\x9d\x01\x2a", 3) == 0) {
+        lossy(0, n);
         return unit;
     }
     if (n < 12 || memcmp(p, "RIFF", 4) != 0 || memcmp(p + 8, "WEBP", 4) != 0) return unit;
@@ -317,9 +326,7 @@ WebpUnit ReadWebpUnit(const unsigned char* p, size_t n, uint32_t unit_w, uint32_
             break;
         }
         if (memcmp(p + at, "VP8 ", 4) == 0) {
-            // a key frame's tag, start code, then 14 bits each of width and height
-            if (len >= 10 && memcmp(p + body + 3, "\x9d\x01\x2a", 3) == 0)
-                unit.sized = (le(body + 6, 2) & 0x3FFF) == unit_w && (le(body + 8, 2) & 0x3FFF) == unit_h;
+            lossy(body, len);
             break;
         }
         if (memcmp(p + at, "VP8X", 4) == 0 && len >= 10)
