@@ -66,65 +66,78 @@ constexpr uint64_t kLercPixelTenths = 18;
 class WebpBits {
 public:
     WebpBits(const unsigned char* p, size_t n) : p_(p), n_(n) {}
-    uint32_t Read(int k) {
-        uint32_t v = 0;
-        for (int i = 0; i < k; ++i, ++at_) {
-            if (at_ >= 8 * uint64_t{n_}) {
-                ended_ = true;
-                return 0;
-            }
-            v |= static_cast<uint32_t>(p_[at_ >> 3] >> (at_ & 7) & 1) << i;
+    // the next k bits (up to 24) without taking them; zeros past the data
+    uint32_t Peek(int k) {
+        Fill();
+        return static_cast<uint32_t>(window_ & ((uint64_t{1} << k) - 1));
+    }
+    // after Peek(k) or more
+    void Skip(int k) {
+        if (k > held_) {
+            ended_ = true;
+            held_ = 0;
+            window_ = 0;
+            return;
         }
-        return v;
+        window_ >>= k;
+        held_ -= k;
+    }
+    uint32_t Read(int k) {
+        const uint32_t v = Peek(k);
+        Skip(k);
+        return ended_ ? 0 : v;
     }
     bool ended() const { return ended_; }
-    uint64_t left() const { return at_ >= 8 * uint64_t{n_} ? 0 : 8 * uint64_t{n_} - at_; }
+    uint64_t left() const { return static_cast<uint64_t>(held_) + 8 * uint64_t{n_ - at_}; }
 
 private:
+    void Fill() {
+        while (held_ <= 56 && at_ < n_) {
+            window_ |= uint64_t{p_[at_++]} << held_;
+            held_ += 8;
+        }
+    }
     const unsigned char* p_;
     size_t n_;
-    uint64_t at_ = 0;
+    size_t at_ = 0;
+    uint64_t window_ = 0;
+    int held_ = 0;
     bool ended_ = false;
 };
 
 // A canonical prefix code as VP8L reads it: symbols by code length, their codes read a bit at a time.
 class WebpCode {
 public:
-    // false for lengths that make no complete code (libwebp fails on them)
-    bool Build(const std::vector<uint8_t>& lengths) {
+    // The code of the symbols given with their lengths (1 to 15), in the symbols' order; false for
+    // lengths that make no complete code (libwebp fails on them).
+    bool Build(const std::vector<std::pair<uint16_t, uint8_t>>& lengths) {
         std::fill(count_, count_ + 16, 0);
-        symbols_.clear();
-        int used = 0;
-        for (uint8_t l : lengths) {
-            ++count_[l];
-            used += l != 0;
-        }
-        count_[0] = 0;
-        single_ = 0;
-        if (used == 1) {
-            for (size_t s = 0; s < lengths.size(); ++s)
-                if (lengths[s] != 0) single_ = static_cast<int>(s) + 1;
-            return true;
-        }
+        for (const auto& sl : lengths) ++count_[sl.second];
+        single_ = lengths.size() == 1 ? lengths[0].first + 1 : 0;
+        if (single_ != 0) return true;
         int64_t open = 1;
         for (int l = 1; l < 16; ++l) {
             open = 2 * open - count_[l];
             if (open < 0) return false;
         }
         if (open != 0) return false;
-        for (int l = 1; l < 16; ++l)
-            for (size_t s = 0; s < lengths.size(); ++s)
-                if (lengths[s] == l) symbols_.push_back(static_cast<uint16_t>(s));
+        int next[16] = {};
+        for (int l = 1; l < 15; ++l) next[l + 1] = next[l] + count_[l];
+        symbols_.resize(lengths.size());
+        for (const auto& sl : lengths) symbols_[static_cast<size_t>(next[sl.second]++)] = sl.first;
         return true;
     }
     // -1 past the data
     int Read(WebpBits* bits) const {
         if (single_ != 0) return single_ - 1;
+        const uint32_t next = bits->Peek(15);
         int code = 0, first = 0, index = 0;
         for (int l = 1; l < 16; ++l) {
-            code |= static_cast<int>(bits->Read(1));
-            if (bits->ended()) return -1;
-            if (code - first < count_[l]) return symbols_[static_cast<size_t>(index + code - first)];
+            code |= static_cast<int>(next >> (l - 1) & 1);
+            if (code - first < count_[l]) {
+                bits->Skip(l);
+                return bits->ended() ? -1 : symbols_[static_cast<size_t>(index + code - first)];
+            }
             index += count_[l];
             first = (first + count_[l]) << 1;
             code <<= 1;
@@ -141,27 +154,41 @@ private:
 // libwebp's code lengths of the code-length code come in this order.
 constexpr int kWebpCodeLengthOrder[19] = {17, 18, 0, 1, 2, 3, 4, 5, 16, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
+// The codes and lists one reading of WebP streams reuses from one code and image to the next.
+struct WebpScratch {
+    WebpCode green, red, blue, alpha, distance, length_code;
+    // symbols of non-zero length, in order
+    std::vector<std::pair<uint16_t, uint8_t>> lengths, length_symbols;
+};
+
 // One prefix code of `alphabet` symbols, read as libwebp reads it; false where libwebp fails.
-bool ReadWebpCode(WebpBits* bits, int alphabet, WebpCode* code) {
-    std::vector<uint8_t> lengths(static_cast<size_t>(alphabet), 0);
+bool ReadWebpCode(WebpBits* bits, int alphabet, WebpCode* code, WebpScratch* scratch) {
+    std::vector<std::pair<uint16_t, uint8_t>>& lengths = scratch->lengths;
+    lengths.clear();
     if (bits->Read(1) != 0) {
         // one or two symbols
         const int symbols = static_cast<int>(bits->Read(1)) + 1;
         const int first = static_cast<int>(bits->Read(bits->Read(1) != 0 ? 8 : 1));
         if (first >= alphabet) return false;
-        lengths[static_cast<size_t>(first)] = 1;
+        lengths.push_back({static_cast<uint16_t>(first), 1});
         if (symbols == 2) {
             const int second = static_cast<int>(bits->Read(8));
             if (second >= alphabet) return false;
-            lengths[static_cast<size_t>(second)] = 1;
+            if (second == first) lengths.clear();
+            lengths.push_back({static_cast<uint16_t>(second), 1});
+            if (second < first) std::swap(lengths[0], lengths[1]);
         }
         return !bits->ended() && code->Build(lengths);
     }
-    std::vector<uint8_t> length_lengths(19, 0);
+    uint8_t length_lengths[19] = {};
     const int n = static_cast<int>(bits->Read(4)) + 4;
     for (int i = 0; i < n; ++i) length_lengths[kWebpCodeLengthOrder[i]] = static_cast<uint8_t>(bits->Read(3));
-    WebpCode length_code;
-    if (bits->ended() || !length_code.Build(length_lengths)) return false;
+    std::vector<std::pair<uint16_t, uint8_t>>& length_symbols = scratch->length_symbols;
+    length_symbols.clear();
+    for (uint16_t l = 0; l < 19; ++l)
+        if (length_lengths[l] != 0) length_symbols.push_back({l, length_lengths[l]});
+    WebpCode& length_code = scratch->length_code;
+    if (bits->ended() || !length_code.Build(length_symbols)) return false;
     int max_symbol = alphabet;
     if (bits->Read(1) != 0) {
         max_symbol = 2 + static_cast<int>(bits->Read(2 + 2 * static_cast<int>(bits->Read(3))));
@@ -173,14 +200,19 @@ bool ReadWebpCode(WebpBits* bits, int alphabet, WebpCode* code) {
         const int l = length_code.Read(bits);
         if (l < 0) return false;
         if (l < 16) {
-            lengths[static_cast<size_t>(symbol++)] = static_cast<uint8_t>(l);
-            if (l != 0) previous = static_cast<uint8_t>(l);
+            if (l != 0) {
+                lengths.push_back({static_cast<uint16_t>(symbol), static_cast<uint8_t>(l)});
+                previous = static_cast<uint8_t>(l);
+            }
+            ++symbol;
             continue;
         }
         const int slot = l - 16;
         const int repeat = static_cast<int>(bits->Read(slot == 0 ? 2 : slot == 1 ? 3 : 7)) + (slot == 2 ? 11 : 3);
         if (symbol + repeat > alphabet) return false;
-        for (int k = 0; k < repeat; ++k) lengths[static_cast<size_t>(symbol++)] = l == 16 ? previous : 0;
+        if (l == 16)
+            for (int k = 0; k < repeat; ++k) lengths.push_back({static_cast<uint16_t>(symbol + k), previous});
+        symbol += repeat;
     }
     return !bits->ended() && code->Build(lengths);
 }
@@ -202,7 +234,8 @@ uint32_t WebpPrefixValue(WebpBits* bits, int prefix) {
 // An image stream of xsize x ysize as libwebp reads it, with its transforms when `level0` (the
 // image itself); *groups becomes the Huffman groups it declares (at the top level) or, for an
 // image within it, the largest literal's group + 1. False where libwebp fails.
-bool ReadWebpImage(WebpBits* bits, uint32_t xsize, uint32_t ysize, bool level0, uint32_t* groups) {
+bool ReadWebpImage(WebpBits* bits, uint32_t xsize, uint32_t ysize, bool level0, uint32_t* groups,
+                   WebpScratch* scratch) {
     if (level0) {
         unsigned seen = 0;
         while (bits->Read(1) != 0) {
@@ -212,10 +245,11 @@ bool ReadWebpImage(WebpBits* bits, uint32_t xsize, uint32_t ysize, bool level0, 
             uint32_t ignored = 0;
             if (type == 0 || type == 1) {
                 const int b = static_cast<int>(bits->Read(3)) + 2;
-                if (!ReadWebpImage(bits, WebpBlocks(xsize, b), WebpBlocks(ysize, b), false, &ignored)) return false;
+                if (!ReadWebpImage(bits, WebpBlocks(xsize, b), WebpBlocks(ysize, b), false, &ignored, scratch))
+                    return false;
             } else if (type == 3) {
                 const uint32_t colours = bits->Read(8) + 1;
-                if (!ReadWebpImage(bits, colours, 1, false, &ignored)) return false;
+                if (!ReadWebpImage(bits, colours, 1, false, &ignored, scratch)) return false;
                 xsize = WebpBlocks(xsize, colours > 16 ? 0 : colours > 4 ? 1 : colours > 2 ? 2 : 3);
             }
         }
@@ -229,15 +263,16 @@ bool ReadWebpImage(WebpBits* bits, uint32_t xsize, uint32_t ysize, bool level0, 
         *groups = 1;
         if (bits->Read(1) != 0) {
             const int b = static_cast<int>(bits->Read(3)) + 2;
-            if (!ReadWebpImage(bits, WebpBlocks(xsize, b), WebpBlocks(ysize, b), false, groups)) return false;
+            if (!ReadWebpImage(bits, WebpBlocks(xsize, b), WebpBlocks(ysize, b), false, groups, scratch)) return false;
         }
         return !bits->ended();
     }
     // an image within the image: one group of codes, then its pixels
     const int green = 256 + kWebpLengthCodes + (cache_bits > 0 ? 1 << cache_bits : 0);
-    WebpCode g, r, b, a, d;
-    if (!ReadWebpCode(bits, green, &g) || !ReadWebpCode(bits, 256, &r) || !ReadWebpCode(bits, 256, &b) ||
-        !ReadWebpCode(bits, 256, &a) || !ReadWebpCode(bits, kWebpDistanceCodes, &d))
+    WebpCode &g = scratch->green, &r = scratch->red, &b = scratch->blue, &a = scratch->alpha, &d = scratch->distance;
+    if (!ReadWebpCode(bits, green, &g, scratch) || !ReadWebpCode(bits, 256, &r, scratch) ||
+        !ReadWebpCode(bits, 256, &b, scratch) || !ReadWebpCode(bits, 256, &a, scratch) ||
+        !ReadWebpCode(bits, kWebpDistanceCodes, &d, scratch))
         return false;
     const uint64_t total = uint64_t{xsize} * ysize;
     uint32_t largest = 0;
@@ -277,7 +312,7 @@ struct WebpUnit {
     uint64_t groups = 0;
 };
 
-WebpUnit ReadWebpUnit(const unsigned char* p, size_t n, uint32_t unit_w, uint32_t unit_h) {
+WebpUnit ReadWebpUnit(const unsigned char* p, size_t n, uint32_t unit_w, uint32_t unit_h, WebpScratch* scratch) {
     WebpUnit unit;
     auto lossless = [&](size_t at, size_t size, bool header) {
         WebpBits bits(p + at, size);
@@ -293,7 +328,7 @@ WebpUnit ReadWebpUnit(const unsigned char* p, size_t n, uint32_t unit_w, uint32_
             }
         }
         uint32_t groups = 0;
-        if (!ReadWebpImage(&bits, unit_w, unit_h, true, &groups)) {
+        if (!ReadWebpImage(&bits, unit_w, unit_h, true, &groups, scratch)) {
             unit.groups += bits.left() / 20 + 1;
             return;
         }
@@ -520,6 +555,7 @@ TiffRule WebpUnitsFit(TIFF* tif, uint64_t file_size, uint32_t w, uint32_t h, uin
     const uint64_t max_codes = kWebpCodesAtTheBudget * qv::decode_pixel_limit() / (uint64_t{1} << 24);
     uint64_t codes = 0;
     std::vector<unsigned char> buf;
+    WebpScratch scratch;
     for (uint32_t u = 0; u < units; ++u) {
         const uint64_t offset = TIFFGetStrileOffset(tif, u);
         const size_t count = static_cast<size_t>(std::min(TIFFGetStrileByteCount(tif, u), file_size - offset));
@@ -528,14 +564,15 @@ TiffRule WebpUnitsFit(TIFF* tif, uint64_t file_size, uint32_t w, uint32_t h, uin
         const uint32_t rows = tiled || s + 1 < strips_per_plane ? unit_h : h - s * unit_h;
         // lossy data is known by its first chunk
         size_t n = std::min<size_t>(count, kWebpHeadBytes);
-        buf.resize(n);
+        // the buffer only grows: its bytes are all read over
+        if (buf.size() < n) buf.resize(n);
         if (!TiffReadAt(tif, offset, buf.data(), n)) return TiffRule::kUnitData;
         if (n < count && (memcmp(buf.data(), "RIFF", 4) != 0 || memcmp(buf.data() + 12, "VP8 ", 4) != 0)) {
             n = count;
-            buf.resize(n);
+            if (buf.size() < n) buf.resize(n);
             if (!TiffReadAt(tif, offset, buf.data(), n)) return TiffRule::kUnitData;
         }
-        const WebpUnit webp = ReadWebpUnit(buf.data(), n, tiled ? unit_w : w, rows);
+        const WebpUnit webp = ReadWebpUnit(buf.data(), n, tiled ? unit_w : w, rows, &scratch);
         if (!webp.sized) return TiffRule::kWebpSize;
         codes += 5 * webp.groups;
         if (codes > max_codes) return TiffRule::kWebpGroups;
