@@ -68,7 +68,7 @@ public:
     WebpBits(const unsigned char* p, size_t n) : p_(p), n_(n) {}
     // the next k bits (up to 24) without taking them; zeros past the data
     uint32_t Peek(int k) {
-        Fill();
+        if (held_ < k) Fill();
         return static_cast<uint32_t>(window_ & ((uint64_t{1} << k) - 1));
     }
     // after Peek(k) or more
