@@ -215,10 +215,6 @@ void PngFree(png_structp png, png_voidp ptr) {
     free(p);
 }
 
-// libpng's failures end the call without a word; its warnings (a chunk passed over) are dropped.
-void PngFailed(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void PngWarned(png_structp, png_const_charp) {}
-
 // libpng calls this after every row it decodes (of every pass when interlaced): the decode stops
 // there once past its allowance.
 void RowDone(png_structp png, png_uint_32, int) {
@@ -293,7 +289,8 @@ bool AllGrey(const unsigned char* px, size_t n, int bpp) {
 }
 
 int RunRead(ReadJob* job) {
-    job->png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, job, PngFailed, PngWarned, job, PngMalloc, PngFree);
+    // libpng's own error and warning output stays on standard error; only its allocations are ours.
+    job->png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, job, nullptr, nullptr, job, PngMalloc, PngFree);
     if (job->png == nullptr) return 0;
     job->info = png_create_info_struct(job->png);
     if (job->info == nullptr) return 0;
