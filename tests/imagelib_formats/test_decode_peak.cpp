@@ -487,6 +487,7 @@ struct Measured {
     const Row* row;
     size_t bytes;  // of the file
     Usage memory, file;
+    double reference;  // CPU seconds of the reference decode measured last before this row
 };
 
 // 1234567 as "1,234,567".
@@ -534,13 +535,12 @@ TEST(DecodePeak, EveryWorstCaseStaysWithinTheBudget) {
     // Every peak is taken against a child that holds what the decode is given (the file's bytes, or
     // nothing), forked from this process in the same state; this process never reads a file.
     std::vector<Measured> m;
-    double reference = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
+    auto measure = [&](size_t i, double reference) {
         struct stat st = {};
-        ASSERT_EQ(stat(paths[i].c_str(), &st), 0) << rows[i].what;
-        Measured r = {&rows[i], static_cast<size_t>(st.st_size), Usage(), Usage()};
+        EXPECT_EQ(stat(paths[i].c_str(), &st), 0) << rows[i].what;
+        Measured r = {&rows[i], static_cast<size_t>(st.st_size), Usage(), Usage(), reference};
         const Usage held = InChild([&] { return Hold(paths[i]).empty() ? 1 : 0; });
-        ASSERT_EQ(held.status, 0) << rows[i].what;
+        EXPECT_EQ(held.status, 0) << rows[i].what;
         r.memory = InChild([&] { return DecodeChild(rows[i], paths[i], false); });
         r.memory.peak -= held.peak;
         if (rows[i].via == Via::kLoad) {
@@ -548,11 +548,32 @@ TEST(DecodePeak, EveryWorstCaseStaysWithinTheBudget) {
             r.file = InChild([&] { return DecodeChild(rows[i], paths[i], true); });
             r.file.peak -= idle.peak;
         }
-        remove(paths[i].c_str());
-        m.push_back(r);
-        if (rows[i].reference) reference = r.memory.cpu;
-    }
+        return r;
+    };
+    auto cpu_limit = [](const Measured& r) {
+        return kCpuMultiple * std::max(r.row->cost, kCheapestCost) * r.reference;
+    };
+    auto too_slow = [&](const Measured& r) {
+        return !kSanitized && (r.memory.cpu > cpu_limit(r) || (r.row->via == Via::kLoad && r.file.cpu > cpu_limit(r)));
+    };
+    size_t ref = rows.size();
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].reference) ref = i;
+    ASSERT_LT(ref, rows.size());
+    double reference = measure(ref, 0).memory.cpu;
     ASSERT_GT(reference, 0);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        Measured r = measure(i, reference);
+        // A row over its CPU bound is measured twice more, each time beside a new reference decode: a
+        // busy machine slows one measurement, a slower reader every one.
+        for (int again = 0; again < 2 && too_slow(r); ++again) {
+            reference = measure(ref, 0).memory.cpu;
+            r = measure(i, reference);
+        }
+        if (i != ref) remove(paths[i].c_str());
+        m.push_back(r);
+    }
+    remove(paths[ref].c_str());
     // the children inherit this process: had it grown, they would have started with its memory
     if (!kSanitized) {
         EXPECT_LT(OwnPeak() - own, 2.0);
@@ -578,9 +599,8 @@ TEST(DecodePeak, EveryWorstCaseStaysWithinTheBudget) {
         if (kSanitized) continue;
         for (const Usage* u : {&r.memory, &r.file}) {
             EXPECT_LE(u->peak, limit) << r.row->what << (u == &r.file ? ", from the file" : "");
-            const double cpu_limit = kCpuMultiple * std::max(r.row->cost, kCheapestCost) * reference;
-            EXPECT_LE(u->cpu, cpu_limit) << r.row->what << (u == &r.file ? ", from the file" : "")
-                                         << ": the reference took " << reference << " s";
+            EXPECT_LE(u->cpu, cpu_limit(r)) << r.row->what << (u == &r.file ? ", from the file" : "")
+                                            << ": the reference took " << r.reference << " s";
         }
     }
 }
