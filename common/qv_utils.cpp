@@ -36,22 +36,6 @@ std::string self_object_name() {
     return info.dli_fname;
 }
 
-// Lexically resolves "." and ".." pieces of an absolute directory that ends with "/".
-std::string normalise_dir(const std::string& dir) {
-    std::vector<std::string> parts;
-    for (const std::string& p : str_split(dir, "/")) {
-        if (p.empty() || p == ".") continue;
-        if (p == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(p);
-    }
-    std::string out = "/";
-    for (const std::string& p : parts) out += p + "/";
-    return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- time
@@ -394,8 +378,10 @@ bool create_path(const char* dir) {
 namespace {
 
 // The driver folder as the library was loaded from it, absolute, with ".." and links resolved as
-// the trusted walk resolves them; a folder the walk refuses keeps its lexical form, so that each
-// use still refuses it and names the fault. "" when the loader names no folder.
+// the trusted walk resolves them; a folder the walk refuses (or could not judge for want of
+// descriptors or memory) keeps the form it was loaded by, so that each use walks it again and
+// refuses it by name, or reaches it ("name/.." is not dropped by its text: where name is a link it
+// leads elsewhere). "" when the loader names no folder.
 std::string resolve_driver_folder() {
     std::string name = self_object_name();
     size_t slash = name.rfind('/');
@@ -410,7 +396,11 @@ std::string resolve_driver_folder() {
     Untrusted fault;
     std::string resolved;
     if (open_trusted(dir, TrustedKind::Folder, fault, &resolved).valid()) return resolved;
-    return normalise_dir(dir);
+    // Only "" and "." pieces go: they name the folder they are in whatever it is.
+    std::string kept = "/";
+    for (const std::string& p : str_split(dir, "/"))
+        if (!p.empty() && p != ".") kept += p + "/";
+    return kept;
 }
 
 // One driver folder for the life of the process, fixed when the library is loaded: a host that

@@ -719,4 +719,47 @@ TEST(AppPath, AbsoluteAndRelativeLoads) {
     }
 }
 
+// A folder that the walk refuses at load, or cannot judge then for want of descriptors, is kept
+// as it was loaded by, not with "l/.." dropped by its text: l is a link, and its ".." is the
+// folder the library came from.
+TEST(AppPath, DotDotAfterALinkWhenTheFolderIsNotResolvedAtLoad) {
+    DriverDir d;
+    ASSERT_EQ(symlink("real/sub", (d.root + "l").c_str()), 0);
+    const struct {
+        const char* name;
+        mode_t mode;   // of real/, which holds the copy the loader finds
+        int left;      // free descriptors at the load (0: as many as the child has)
+        bool refused;  // each use refuses the folder
+    } cases[] = {
+        {"refused: real/ is writable by others", 0777, 0, true},
+        {"not judged: no descriptor free after the load", 0755, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string real = d.root + "real/";
+        qvtest::remove_tree(real);
+        mkdir(real.c_str(), 0700);
+        chmod(real.c_str(), c.mode);
+        mkdir((real + "sub").c_str(), 0755);
+        qvtest::write_text(real + "libveinsdk.so", qvtest::read_text(d.lib));
+        ChildResult r = qvtest::run_child([&] {
+            std::vector<int> fill;
+            if (c.left > 0) fill = qvtest::fill_descriptors(c.left);
+            void* h = dlopen((d.root + "l/../libveinsdk.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+            qvtest::close_all(fill);
+            if (h == nullptr) return 3;
+            const std::string app = qvtest::fn<PathFn>(h, kAppPath)();
+            char where[PATH_MAX];
+            printf("@%s\n", realpath(app.c_str(), where) != nullptr ? where : app.c_str());
+            // A line forced to the failure log: written in the folder only when it is not refused.
+            qvtest::fn<LogFn>(h, kWriteErrorLog)("unit_src", 1, "a failure", 1);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{d.root + "real"}) << r.out;
+        EXPECT_EQ(qvtest::exists(real + "runlog/runlog_" + today() + "_.txt"), !c.refused);
+        EXPECT_FALSE(qvtest::exists(d.log_dir() + "runlog_" + today() + "_.txt")) << "another folder's log";
+    }
+}
+
 }  // namespace
