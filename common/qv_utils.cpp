@@ -388,10 +388,11 @@ std::string resolve_driver_folder() {
     if (slash == std::string::npos) return "";
     std::string dir = name.substr(0, slash + 1);
     if (dir[0] != '/') {
-        // Loaded by a relative path: relative to the working directory of that moment.
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == nullptr) return "";
-        dir = std::string(cwd) + "/" + dir;
+        // Loaded by a relative path: relative to the working directory of that moment, which may
+        // be longer than PATH_MAX (the C library's own buffer then).
+        std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+        if (!cwd) return "";
+        dir = std::string(cwd.get()) + "/" + dir;
     }
     Untrusted fault;
     std::string resolved;

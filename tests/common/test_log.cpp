@@ -762,4 +762,46 @@ TEST(AppPath, DotDotAfterALinkWhenTheFolderIsNotResolvedAtLoad) {
     }
 }
 
+// A relative load from a working directory longer than PATH_MAX: the driver folder is still that
+// directory, not "" (which made every path relative to wherever the host went next: here another
+// driver folder, whose log took the line).
+TEST(AppPath, RelativeLoadFromAWorkingDirectoryLongerThanPathMax) {
+    DriverDir d;
+    const std::string lib = qvtest::read_text(d.lib);
+    const std::string base = qvtest::make_temp_dir("long");
+    const std::string part(200, 'a');
+    std::string deep = base;
+    for (int i = 0; i < 25; i++) deep += part + "/";
+    ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));
+    ChildResult r = qvtest::run_child([&] {
+        if (chdir(base.c_str()) != 0) return 2;
+        for (int i = 0; i < 25; i++)
+            if (mkdir(part.c_str(), 0755) != 0 || chdir(part.c_str()) != 0) return 2;
+        qvtest::write_text("libveinsdk.so", lib);
+        void* h = dlopen("./libveinsdk.so", RTLD_NOW | RTLD_LOCAL);
+        if (h == nullptr || chdir(d.root.c_str()) != 0) return 3;
+        printf("@%d\n", qvtest::fn<PathFn>(h, kAppPath)() == deep);
+        qvtest::fn<LogFn>(h, kWriteErrorLog)("unit_src", 1, "a failure", 1);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"1"}) << r.out;
+    EXPECT_FALSE(qvtest::exists(d.log_dir() + "runlog_" + today() + "_.txt")) << "another folder's log";
+    // Too deep for a path: looked at and removed from inside, one level at a time.
+    ChildResult own = qvtest::run_child([&] {
+        if (chdir(base.c_str()) != 0) return 2;
+        for (int i = 0; i < 25; i++)
+            if (chdir(part.c_str()) != 0) return 2;
+        printf("@%d\n", qvtest::exists("runlog/runlog_" + today() + "_.txt"));
+        qvtest::remove_tree("runlog");
+        unlink("libveinsdk.so");
+        for (int i = 0; i < 25; i++)
+            if (chdir("..") != 0 || rmdir(part.c_str()) != 0) return 3;
+        return 0;
+    });
+    EXPECT_EQ(own.status, 0);
+    EXPECT_EQ(qvtest::results(own.out), std::vector<std::string>{"1"}) << "the line in its own folder's log";
+    qvtest::remove_tree(base);
+}
+
 }  // namespace
