@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -654,10 +655,12 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
             }
             whole = std::string(cwd) + "/" + whole;
         }
-        // The parts still to walk, the next first; a link's target takes its place.
+        // The parts still to walk, the next first; a link's target takes its place. A text that
+        // ends in "/" or "." names a folder there, as the kernel has it: "." marks that place.
         std::vector<std::string> todo;
         auto push_parts = [&todo](const std::string& text) {
             std::vector<std::string> parts = str_split(text, "/");
+            if (!parts.empty() && (parts.back().empty() || parts.back() == ".")) todo.push_back(".");
             for (auto it = parts.rbegin(); it != parts.rend(); ++it)
                 if (!it->empty() && *it != ".") todo.push_back(*it);
         };
@@ -697,6 +700,7 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
             const std::string name = todo.back();
             todo.pop_back();
             at = cur.shown;
+            if (name == ".") continue;  // a folder is there: nothing but a folder gets past a part
             if (name == "..") {
                 if (above.empty()) continue;  // "/.." is "/"
                 qv::UniqueFd up(openat(cur_fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -721,7 +725,8 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
                 why = owner_fault(st);
                 continue;
             }
-            const bool last = todo.empty();
+            const bool last = std::all_of(todo.begin(), todo.end(), [](const std::string& p) { return p == "."; });
+            const bool named_folder = last && !todo.empty();  // "name/" at the end
             // The end folder is opened for reading at once: O_DIRECTORY refuses anything else (a
             // FIFO, a device) before opening it. Every other part is only looked at.
             const bool end_folder = last && kind == TrustedKind::Folder;
@@ -772,9 +777,10 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
                 readable = end_folder;
                 continue;
             }
-            if (!last || kind == TrustedKind::Folder || !S_ISREG(st.st_mode)) {
-                why = last && kind == TrustedKind::File ? "is not a regular file" : "is not a folder";
-                if (!last || kind == TrustedKind::Folder) at += "/";
+            if (!last || named_folder || kind == TrustedKind::Folder || !S_ISREG(st.st_mode)) {
+                const bool folder_wanted = !last || named_folder || kind == TrustedKind::Folder;
+                why = folder_wanted ? "is not a folder" : "is not a regular file";
+                if (folder_wanted) at += "/";
                 break;
             }
             // Looked at before it is opened, so that nothing but a regular file (no FIFO, no
