@@ -382,12 +382,14 @@ namespace {
 // the trusted walk resolves them; a folder the walk refuses (or could not judge for want of
 // descriptors or memory) keeps the form it was loaded by, so that each use walks it again and
 // refuses it by name, or reaches it ("name/.." is not dropped by its text: where name is a link it
-// leads elsewhere). "" when the loader names no folder.
+// leads elsewhere). "" when the loader names no file.
 std::string resolve_driver_folder() {
     std::string name = self_object_name();
+    if (name.empty()) return "";
+    // A name without "/" is one the loader found in the working directory (an empty entry of
+    // LD_LIBRARY_PATH or of a run path): "./" as much as "./libveinsdk.so" is.
     size_t slash = name.rfind('/');
-    if (slash == std::string::npos) return "";
-    std::string dir = name.substr(0, slash + 1);
+    std::string dir = slash == std::string::npos ? "./" : name.substr(0, slash + 1);
     if (dir[0] != '/') {
         // Loaded by a relative path: relative to the working directory of that moment, which may
         // be longer than PATH_MAX (the C library's own buffer then).

@@ -804,4 +804,35 @@ TEST(AppPath, RelativeLoadFromAWorkingDirectoryLongerThanPathMax) {
     qvtest::remove_tree(base);
 }
 
+// Found by the loader in the working directory through an empty LD_LIBRARY_PATH entry, the library
+// bears its bare name: the driver folder is that directory, not "" (which made every path relative
+// to wherever the host went next, here another driver folder). The loader reads LD_LIBRARY_PATH
+// when a program starts, so this program runs itself again with it.
+TEST(AppPath, FoundInTheWorkingDirectoryByAnEmptyLibraryPathEntry) {
+    if (const char* where = getenv("QV_BARE_LOAD")) {
+        // The program run again: loads from the first folder, then goes to the second.
+        const std::vector<std::string> dirs = qvtest::split_lines(where);
+        ASSERT_EQ(dirs.size(), 2u);
+        ASSERT_EQ(chdir(dirs[0].c_str()), 0);
+        void* h = dlopen("libveinsdk.so", RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(h, nullptr) << dlerror();
+        ASSERT_EQ(chdir(dirs[1].c_str()), 0);
+        Dl_info info{};
+        dladdr(dlsym(h, kAppPath), &info);
+        printf("@%s|%s\n", info.dli_fname, qvtest::fn<PathFn>(h, kAppPath)().c_str());
+        qvtest::fn<LogFn>(h, kWriteErrorLog)("unit_src", 1, "a failure", 1);
+        return;
+    }
+    DriverDir a, b;
+    char self[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    ChildResult r =
+        qvtest::run_program({self, "--gtest_filter=AppPath.FoundInTheWorkingDirectoryByAnEmptyLibraryPathEntry"},
+                            {"LD_LIBRARY_PATH=:", "QV_BARE_LOAD=" + a.root + "\n" + b.root});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"libveinsdk.so|" + a.root}) << r.out;
+    EXPECT_TRUE(qvtest::exists(a.log_dir() + "runlog_" + today() + "_.txt"));
+    EXPECT_FALSE(qvtest::exists(b.log_dir() + "runlog_" + today() + "_.txt")) << "another folder's log";
+}
+
 }  // namespace
