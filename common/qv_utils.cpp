@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -34,22 +35,6 @@ std::string self_object_name() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&self_object_name), &info) == 0 || info.dli_fname == nullptr) return "";
     return info.dli_fname;
-}
-
-// Lexically resolves "." and ".." pieces of an absolute directory that ends with "/".
-std::string normalise_dir(const std::string& dir) {
-    std::vector<std::string> parts;
-    for (const std::string& p : str_split(dir, "/")) {
-        if (p.empty() || p == ".") continue;
-        if (p == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(p);
-    }
-    std::string out = "/";
-    for (const std::string& p : parts) out += p + "/";
-    return out;
 }
 
 }  // namespace
@@ -394,23 +379,32 @@ bool create_path(const char* dir) {
 namespace {
 
 // The driver folder as the library was loaded from it, absolute, with ".." and links resolved as
-// the trusted walk resolves them; a folder the walk refuses keeps its lexical form, so that each
-// use still refuses it and names the fault. "" when the loader names no folder.
+// the trusted walk resolves them; a folder the walk refuses (or could not judge for want of
+// descriptors or memory) keeps the form it was loaded by, so that each use walks it again and
+// refuses it by name, or reaches it ("name/.." is not dropped by its text: where name is a link it
+// leads elsewhere). "" when the loader names no file.
 std::string resolve_driver_folder() {
     std::string name = self_object_name();
+    if (name.empty()) return "";
+    // A name without "/" is one the loader found in the working directory (an empty entry of
+    // LD_LIBRARY_PATH or of a run path): "./" as much as "./libveinsdk.so" is.
     size_t slash = name.rfind('/');
-    if (slash == std::string::npos) return "";
-    std::string dir = name.substr(0, slash + 1);
+    std::string dir = slash == std::string::npos ? "./" : name.substr(0, slash + 1);
     if (dir[0] != '/') {
-        // Loaded by a relative path: relative to the working directory of that moment.
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == nullptr) return "";
-        dir = std::string(cwd) + "/" + dir;
+        // Loaded by a relative path: relative to the working directory of that moment, which may
+        // be longer than PATH_MAX (the C library's own buffer then).
+        std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+        if (!cwd) return "";
+        dir = std::string(cwd.get()) + "/" + dir;
     }
     Untrusted fault;
     std::string resolved;
     if (open_trusted(dir, TrustedKind::Folder, fault, &resolved).valid()) return resolved;
-    return normalise_dir(dir);
+    // Only "" and "." pieces go: they name the folder they are in whatever it is.
+    std::string kept = "/";
+    for (const std::string& p : str_split(dir, "/"))
+        if (!p.empty() && p != ".") kept += p + "/";
+    return kept;
 }
 
 // One driver folder for the life of the process, fixed when the library is loaded: a host that
@@ -663,10 +657,12 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
             }
             whole = std::string(cwd) + "/" + whole;
         }
-        // The parts still to walk, the next first; a link's target takes its place.
+        // The parts still to walk, the next first; a link's target takes its place. A text that
+        // ends in "/" or "." names a folder there, as the kernel has it: "." marks that place.
         std::vector<std::string> todo;
         auto push_parts = [&todo](const std::string& text) {
             std::vector<std::string> parts = str_split(text, "/");
+            if (!parts.empty() && (parts.back().empty() || parts.back() == ".")) todo.push_back(".");
             for (auto it = parts.rbegin(); it != parts.rend(); ++it)
                 if (!it->empty() && *it != ".") todo.push_back(*it);
         };
@@ -706,6 +702,7 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
             const std::string name = todo.back();
             todo.pop_back();
             at = cur.shown;
+            if (name == ".") continue;  // a folder is there: nothing but a folder gets past a part
             if (name == "..") {
                 if (above.empty()) continue;  // "/.." is "/"
                 qv::UniqueFd up(openat(cur_fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -730,7 +727,8 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
                 why = owner_fault(st);
                 continue;
             }
-            const bool last = todo.empty();
+            const bool last = std::all_of(todo.begin(), todo.end(), [](const std::string& p) { return p == "."; });
+            const bool named_folder = last && !todo.empty();  // "name/" at the end
             // The end folder is opened for reading at once: O_DIRECTORY refuses anything else (a
             // FIFO, a device) before opening it. Every other part is only looked at.
             const bool end_folder = last && kind == TrustedKind::Folder;
@@ -781,9 +779,10 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
                 readable = end_folder;
                 continue;
             }
-            if (!last || kind == TrustedKind::Folder || !S_ISREG(st.st_mode)) {
-                why = last && kind == TrustedKind::File ? "is not a regular file" : "is not a folder";
-                if (!last || kind == TrustedKind::Folder) at += "/";
+            if (!last || named_folder || kind == TrustedKind::Folder || !S_ISREG(st.st_mode)) {
+                const bool folder_wanted = !last || named_folder || kind == TrustedKind::Folder;
+                why = folder_wanted ? "is not a folder" : "is not a regular file";
+                if (folder_wanted) at += "/";
                 break;
             }
             // Looked at before it is opened, so that nothing but a regular file (no FIFO, no

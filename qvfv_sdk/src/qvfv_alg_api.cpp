@@ -43,13 +43,18 @@ std::vector<NamedFile> s_named;
 
 std::string fd_name(int fd) { return str_format("/proc/self/fd/%d", fd); }
 
-// The object the loader knows by `name` is another file's: a host's plugin loaded by that name.
-// (An object of the same file, which the loader also answers with, is the one wanted.)
-bool name_taken(const std::string& name) {
+// The object the loader knows by `name` is another file's than the checked one: a host's plugin
+// loaded by that name, or loaded by its path and then by that name too (the loader answers with the
+// object it has and notes the name as one of its names). An object of the checked file itself,
+// which the loader also answers with, is the one wanted.
+bool name_taken(const std::string& name, const struct stat& checked) {
     void* h = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
     if (h == nullptr) return false;
     link_map* map = nullptr;
-    const bool taken = dlinfo(h, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || name == map->l_name;
+    struct stat st {};
+    const bool taken = dlinfo(h, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr ||
+                       name == map->l_name || stat(map->l_name, &st) != 0 || st.st_dev != checked.st_dev ||
+                       st.st_ino != checked.st_ino;
     dlclose(h);
     return taken;
 }
@@ -72,7 +77,7 @@ std::string loader_name(qv::UniqueFd& fd, const struct stat& checked, std::strin
     std::string name = fd_name(fd.get());
     // Each name is another object's at most once: the loop ends at the first free one, or at the
     // descriptor limit.
-    while (name_taken(name)) {
+    while (name_taken(name, checked)) {
         const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, fd.get() + 1);
         if (moved < 0) {
             why = "[" + name + "] is another library's name, and no other descriptor is free";

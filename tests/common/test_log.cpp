@@ -719,4 +719,120 @@ TEST(AppPath, AbsoluteAndRelativeLoads) {
     }
 }
 
+// A folder that the walk refuses at load, or cannot judge then for want of descriptors, is kept
+// as it was loaded by, not with "l/.." dropped by its text: l is a link, and its ".." is the
+// folder the library came from.
+TEST(AppPath, DotDotAfterALinkWhenTheFolderIsNotResolvedAtLoad) {
+    DriverDir d;
+    ASSERT_EQ(symlink("real/sub", (d.root + "l").c_str()), 0);
+    const struct {
+        const char* name;
+        mode_t mode;   // of real/, which holds the copy the loader finds
+        int left;      // free descriptors at the load (0: as many as the child has)
+        bool refused;  // each use refuses the folder
+    } cases[] = {
+        {"refused: real/ is writable by others", 0777, 0, true},
+        {"not judged: no descriptor free after the load", 0755, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string real = d.root + "real/";
+        qvtest::remove_tree(real);
+        mkdir(real.c_str(), 0700);
+        chmod(real.c_str(), c.mode);
+        mkdir((real + "sub").c_str(), 0755);
+        qvtest::write_text(real + "libveinsdk.so", qvtest::read_text(d.lib));
+        ChildResult r = qvtest::run_child([&] {
+            std::vector<int> fill;
+            if (c.left > 0) fill = qvtest::fill_descriptors(c.left);
+            void* h = dlopen((d.root + "l/../libveinsdk.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+            qvtest::close_all(fill);
+            if (h == nullptr) return 3;
+            const std::string app = qvtest::fn<PathFn>(h, kAppPath)();
+            char where[PATH_MAX];
+            printf("@%s\n", realpath(app.c_str(), where) != nullptr ? where : app.c_str());
+            // A line forced to the failure log: written in the folder only when it is not refused.
+            qvtest::fn<LogFn>(h, kWriteErrorLog)("unit_src", 1, "a failure", 1);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{d.root + "real"}) << r.out;
+        EXPECT_EQ(qvtest::exists(real + "runlog/runlog_" + today() + "_.txt"), !c.refused);
+        EXPECT_FALSE(qvtest::exists(d.log_dir() + "runlog_" + today() + "_.txt")) << "another folder's log";
+    }
+}
+
+// A relative load from a working directory longer than PATH_MAX: the driver folder is still that
+// directory, not "" (which made every path relative to wherever the host went next: here another
+// driver folder, whose log took the line).
+TEST(AppPath, RelativeLoadFromAWorkingDirectoryLongerThanPathMax) {
+    DriverDir d;
+    const std::string lib = qvtest::read_text(d.lib);
+    const std::string base = qvtest::make_temp_dir("long");
+    const std::string part(200, 'a');
+    std::string deep = base;
+    for (int i = 0; i < 25; i++) deep += part + "/";
+    ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));
+    ChildResult r = qvtest::run_child([&] {
+        if (chdir(base.c_str()) != 0) return 2;
+        for (int i = 0; i < 25; i++)
+            if (mkdir(part.c_str(), 0755) != 0 || chdir(part.c_str()) != 0) return 2;
+        qvtest::write_text("libveinsdk.so", lib);
+        void* h = dlopen("./libveinsdk.so", RTLD_NOW | RTLD_LOCAL);
+        if (h == nullptr || chdir(d.root.c_str()) != 0) return 3;
+        printf("@%d\n", qvtest::fn<PathFn>(h, kAppPath)() == deep);
+        qvtest::fn<LogFn>(h, kWriteErrorLog)("unit_src", 1, "a failure", 1);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"1"}) << r.out;
+    EXPECT_FALSE(qvtest::exists(d.log_dir() + "runlog_" + today() + "_.txt")) << "another folder's log";
+    // Too deep for a path: looked at and removed from inside, one level at a time.
+    ChildResult own = qvtest::run_child([&] {
+        if (chdir(base.c_str()) != 0) return 2;
+        for (int i = 0; i < 25; i++)
+            if (chdir(part.c_str()) != 0) return 2;
+        printf("@%d\n", qvtest::exists("runlog/runlog_" + today() + "_.txt"));
+        qvtest::remove_tree("runlog");
+        unlink("libveinsdk.so");
+        for (int i = 0; i < 25; i++)
+            if (chdir("..") != 0 || rmdir(part.c_str()) != 0) return 3;
+        return 0;
+    });
+    EXPECT_EQ(own.status, 0);
+    EXPECT_EQ(qvtest::results(own.out), std::vector<std::string>{"1"}) << "the line in its own folder's log";
+    qvtest::remove_tree(base);
+}
+
+// Found by the loader in the working directory through an empty LD_LIBRARY_PATH entry, the library
+// bears its bare name: the driver folder is that directory, not "" (which made every path relative
+// to wherever the host went next, here another driver folder). The loader reads LD_LIBRARY_PATH
+// when a program starts, so this program runs itself again with it.
+TEST(AppPath, FoundInTheWorkingDirectoryByAnEmptyLibraryPathEntry) {
+    if (const char* where = getenv("QV_BARE_LOAD")) {
+        // The program run again: loads from the first folder, then goes to the second.
+        const std::vector<std::string> dirs = qvtest::split_lines(where);
+        ASSERT_EQ(dirs.size(), 2u);
+        ASSERT_EQ(chdir(dirs[0].c_str()), 0);
+        void* h = dlopen("libveinsdk.so", RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(h, nullptr) << dlerror();
+        ASSERT_EQ(chdir(dirs[1].c_str()), 0);
+        Dl_info info{};
+        dladdr(dlsym(h, kAppPath), &info);
+        printf("@%s|%s\n", info.dli_fname, qvtest::fn<PathFn>(h, kAppPath)().c_str());
+        qvtest::fn<LogFn>(h, kWriteErrorLog)("unit_src", 1, "a failure", 1);
+        return;
+    }
+    DriverDir a, b;
+    char self[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    ChildResult r =
+        qvtest::run_program({self, "--gtest_filter=AppPath.FoundInTheWorkingDirectoryByAnEmptyLibraryPathEntry"},
+                            {"LD_LIBRARY_PATH=:", "QV_BARE_LOAD=" + a.root + "\n" + b.root});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"libveinsdk.so|" + a.root}) << r.out;
+    EXPECT_TRUE(qvtest::exists(a.log_dir() + "runlog_" + today() + "_.txt"));
+    EXPECT_FALSE(qvtest::exists(b.log_dir() + "runlog_" + today() + "_.txt")) << "another folder's log";
+}
+
 }  // namespace

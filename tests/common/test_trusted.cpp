@@ -155,6 +155,22 @@ TEST(Trusted, FilesByEveryPartOfTheirResolvedPath) {
          "is writable by others", false},
         {"file for a folder", [](const Tree& t) { t.file("f"); }, "f", TrustedKind::Folder, "@f/", "is not a folder",
          false},
+        // A name that ends in "/" or "/." is a folder's, as the kernel has it, also through a link.
+        {"file named with a trailing slash", [](const Tree& t) { t.dir("d", 0755), t.file("d/f"); }, "d/f/",
+         TrustedKind::File, "@d/f/", "is not a folder", false},
+        {"file named with a trailing dot", [](const Tree& t) { t.dir("d", 0755), t.file("d/f"); }, "d/f/.",
+         TrustedKind::File, "@d/f/", "is not a folder", false},
+        {"link to a file named with a trailing slash",
+         [](const Tree& t) { t.dir("d", 0755), t.file("d/f"), t.link("f", "d/l"); }, "d/l/", TrustedKind::File, "@d/f/",
+         "is not a folder", false},
+        {"link whose target ends in a slash, to a file",
+         [](const Tree& t) { t.dir("d", 0755), t.file("d/f"), t.link("f/", "d/l"); }, "d/l", TrustedKind::File, "@d/f/",
+         "is not a folder", false},
+        {"link whose target ends in a slash, on the way",
+         [](const Tree& t) { t.dir("d", 0755), t.dir("d/sub", 0755), t.file("d/sub/f"), t.link("sub/", "d/l"); },
+         "d/l/f", TrustedKind::File, "", "", false},
+        {"folder named with a trailing dot", [](const Tree& t) { t.dir("d", 0755); }, "d/.", TrustedKind::Folder, "",
+         "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -369,6 +369,42 @@ TEST(Loader, HostPluginsLoadedByDescriptorNameStayTheirOwn) {
     }
 }
 
+// A host that loaded its plugin once (by its path, or as /proc/self/fd/K of a descriptor closed since)
+// and again as /proc/self/fd/N: the loader answers with the object it has and notes the new name as
+// another of its names. That name is the plugin's even though the plugin's own name is another, and
+// the driver's open steps over it.
+TEST(Loader, ADescriptorNameThatIsAnotherNameOfAHostPluginIsSteppedOver) {
+    for (bool first_by_path : {true, false}) {
+        SCOPED_TRACE(first_by_path ? "first by its path" : "first by a descriptor closed since");
+        Rig rig;
+        ChildResult r = rig.run([&](Api& api) {
+            sim::Clock clock;
+            api.init(nullptr, nullptr);
+            void* plugin = nullptr;
+            if (first_by_path) {
+                plugin = dlopen(HOST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+            } else {
+                const int high = fcntl(open(HOST_PLUGIN_PATH, O_RDONLY | O_CLOEXEC), F_DUPFD_CLOEXEC, 900);
+                plugin = dlopen(("/proc/self/fd/" + std::to_string(high)).c_str(), RTLD_NOW | RTLD_LOCAL);
+                close(high);
+            }
+            // The lowest free numbers, any of which the driver's descriptor may take.
+            std::vector<int> fds;
+            std::string named;
+            for (int i = 0; i < 8; i++) fds.push_back(open(HOST_PLUGIN_PATH, O_RDONLY | O_CLOEXEC));
+            for (int fd : fds) {
+                void* h = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
+                named += h == plugin ? "p" : "x";
+            }
+            for (int fd : fds) close(fd);
+            int rc = api.open();
+            printf("@%s %d %d\n", named.c_str(), rc, plugin != nullptr && dlsym(plugin, "host_plugin_mark") != nullptr);
+        });
+        EXPECT_EQ(qvtest::results(r.out), std::vector<std::string>{"pppppppp -15 1"}) << r.out;
+        EXPECT_EQ(rig.count_calls("init"), 1);
+    }
+}
+
 // The library is loaded by its name under /proc: a file system mounted over /proc (only root can)
 // could hand the loader any file by that name, so /proc must be the proc file system. Here every
 // /proc/self/fd/N of a tmpfs over /proc is a complete library, in a mount namespace of the child's.
