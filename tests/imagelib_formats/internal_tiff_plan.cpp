@@ -92,6 +92,7 @@ TEST(TiffPlan, FuzzSeedsAreRefusedByTheirRule) {
         {"jpeg_strips_4096_41_scans_each", "JPEG scans"},
         {"jpeg_tile_4096_progressive_coefficients", "memory"},
         {"lerc_tile_4096_rgba_zeros", "memory"},
+        {"webp_strip_528_used_groups", "memory"},
         {"jpeg_tiles_overhang_1025_progressive", "none"},
         {"pixarlog_rows_per_strip_default", "none"},
     };

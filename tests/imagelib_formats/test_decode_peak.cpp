@@ -462,6 +462,10 @@ std::vector<Row> Rows() {
          {"RGB 512 x 2048 WebP in one-row strips sharing a lossless stream of 512 Huffman groups", 0}},
         {"webp_strips_760_own_groups",
          {"RGB 512 x 760 WebP in one-row strips, each a lossless stream of 512 Huffman groups", 0}},
+        {"webp_strip_800_used_groups",
+         {"RGB 800 x 800 WebP in one strip whose meta-Huffman image uses 39,990 Huffman groups", 0}},
+        {"webp_strip_800_4000_used_groups",
+         {"RGB 800 x 800 WebP in one strip whose meta-Huffman image uses 4,000 Huffman groups", 0.25}},
         {"zstd_strip_4096_rgba_window_2p27", {"RGBA 4096 x 4096 of zeros in one ZSTD strip, window 2^27", 0.6}},
         {"xz_strip_4096_rgba_dictionary_1gib", {"RGBA 4096 x 4096 of zeros in one xz strip, dictionary 1 GiB", 1.4}},
     };
