@@ -428,6 +428,12 @@ std::vector<Row> Rows() {
                                           Noise(size_t{kSide} * kSide * 4));
          },
          Expect::kDecodes, Via::kLoad, -1, kSide, kSide, 1.5},
+        {"TIFF: libtiff's PackBits of RGBA noise 4096 x 4096 in one strip",
+         [] {
+             return tiff_builders::Layout(kSide, kSide, 4, 8, PHOTOMETRIC_RGB, COMPRESSION_PACKBITS, kSide, 0, 0,
+                                          Noise(size_t{kSide} * kSide * 4));
+         },
+         Expect::kDecodes, Via::kLoad, -1, kSide, kSide, 1.5},
         // ZPF
         {"ZPF: 65 MiB of zeros", [] { return Zpf((size_t{65} << 20)); }, Expect::kDecodes, Via::kZpf, -1, 0, 0, 0.3},
         {"ZPF: a stored length 1 byte above 65 MiB", [] { return Zpf((size_t{65} << 20), 1); }, Expect::kRefused,
