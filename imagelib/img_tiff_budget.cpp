@@ -62,19 +62,6 @@ constexpr uint64_t kWebpGroupRecordBytes = 568;
 // Above this many groups, or more than the image's pixels, libwebp keeps only the groups the
 // meta-Huffman image uses and reads the others' codes without storing them.
 constexpr uint32_t kWebpGroupsKeptWhole = 1000;
-// libtiff reads a compressed unit of more than 1 MiB in steps, the first of 1 MiB and each then ten
-// times the last, growing its buffer to hold each: the allocator may keep the smaller buffers
-// resident beside the whole one (11 MiB more for a one-strip file of 64 MB).
-constexpr uint64_t kLibtiffFirstReadStep = uint64_t{1} << 20;
-constexpr uint64_t kLibtiffReadStepGrowth = 10;
-uint64_t LibtiffReadSteps(uint64_t bytes) {
-    uint64_t held = 0, size = 0;
-    for (uint64_t step = kLibtiffFirstReadStep; size + step < bytes; step *= kLibtiffReadStepGrowth) {
-        size += step;
-        held += size;
-    }
-    return held;
-}
 // What LERC holds beside its decoded copy of a unit (the mask, and its own buffers), in tenths of a
 // byte a pixel of the unit: measured up to 4096 x 4096, 1 to 1.3 with alpha and none without.
 constexpr uint64_t kLercPixelTenths = 18;
@@ -676,9 +663,10 @@ bool RgbaReaderTakes(TIFF* tif, TiffRgbaReader* rgba) {
 // The plan tells how the decode reads strips: whole, as libtiff's RGBA reader does (the fastest), or
 // in bands of rows where a whole strip would not fit, and for PixarLog and SGILog; and what it
 // holds at most, once the rules before the memory limit passed.
-TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaReader* rgba, bool* bands,
-              uint64_t* bytes) {
+TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaReader* rgba, bool* bands, uint64_t* bytes,
+              uint64_t* read_buffer) {
     *bands = false;
+    *read_buffer = 0;
     if (!qv::decode_size_allowed(w, h)) return TiffRule::kImageSize;
     uint16_t spp = 1, bps = 1, planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE, photometric = 0;
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
@@ -744,7 +732,8 @@ TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaRea
     // straight to the reader's buffer, uncompressed tiles through one of ours), and what the codec
     // holds beside them.
     const uint64_t line = TIFFScanlineSize64(tif);
-    const uint64_t raw = compression != COMPRESSION_NONE ? largest + LibtiffReadSteps(largest) : tiled ? unit : 0;
+    const uint64_t raw = compression != COMPRESSION_NONE ? largest : tiled ? unit : 0;
+    if (compression != COMPRESSION_NONE) *read_buffer = largest;
     uint64_t whole = unit * planes + raw, banded = kTiffBandRows * line + raw;
     switch (compression) {
     case COMPRESSION_PIXARLOG: {
@@ -853,7 +842,7 @@ void TiffRgbaReader::End() {
 
 TiffPlan PlanTiffDecode(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaReader* rgba) {
     TiffPlan plan;
-    plan.refused_by = Plan(tif, w, h, file_size, rgba, &plan.bands, &plan.bytes);
+    plan.refused_by = Plan(tif, w, h, file_size, rgba, &plan.bands, &plan.bytes, &plan.read_buffer);
     plan.fits = plan.refused_by == TiffRule::kNone;
     return plan;
 }

@@ -152,16 +152,17 @@ TEST(TiffPlan, WholeStripsCountTheirCompressedBytesAndWindows) {
     EXPECT_TRUE(plan.fits);
     EXPECT_TRUE(plan.bands);
     EXPECT_GE(plan.bytes, raster + lzw.size() - 1000);
-    // PackBits of the same noise, 64.5 MB, would fit whole beside its compressed bytes, but libtiff
-    // reads them in steps of 1 and then 10 MiB whose buffers the allocator may keep (206 MiB
-    // measured whole): in bands
+    // PackBits of the same noise, 64.5 MB, fits whole beside its compressed bytes, which libtiff
+    // reads into a buffer set up once at their size (grown in steps, it left 11 MiB more behind:
+    // 206 MiB measured)
     const Bytes packbits =
         tiff_builders::Layout(4096, 4096, 4, 8, PHOTOMETRIC_RGB, COMPRESSION_PACKBITS, 4096, 0, 0, noise);
     ASSERT_GT(packbits.size(), strip);
-    const imgcodec::TiffPlan steps = PlanOf(packbits);
-    EXPECT_TRUE(steps.fits);
-    EXPECT_TRUE(steps.bands);
-    EXPECT_GE(steps.bytes, raster + packbits.size() - 1000 + (uint64_t{12} << 20));
+    const imgcodec::TiffPlan whole = PlanOf(packbits);
+    EXPECT_TRUE(whole.fits);
+    EXPECT_FALSE(whole.bands);
+    EXPECT_GE(whole.read_buffer, packbits.size() - 1000);
+    EXPECT_GE(whole.bytes, raster + strip + whole.read_buffer);
     // LERC: its copy of the strip and 1.8 bytes a pixel, in bands
     const imgcodec::TiffPlan lerc = PlanOf(tiff_builders::LercZeros(4096, 4096, 4, 0));
     EXPECT_TRUE(lerc.fits);
