@@ -92,12 +92,13 @@ void CountScans(j_common_ptr c) {
 
 // Every scan passes over all blocks of its components however few bytes it holds, so the scans of
 // the whole stream are counted from their headers before any is decoded, as for JPEG in TIFF: their
-// blocks with each scan's setup and restarts, against the work of 32 one-component scans over the
-// pixel limit, and no more than the scans the decode allows. A stream libjpeg cannot decode fails
-// here too.
+// blocks with each scan's setup, against the work of 32 one-component scans over the pixel limit,
+// and no more than the scans the decode allows. Unlike libtiff, the decode fails at the first
+// missing restart marker, so restarts cost what their markers in the stream cost to read and are not
+// counted. A stream libjpeg cannot decode fails here too.
 bool ScansWithinBudget(const unsigned char* p, size_t n) {
     JpegUnit u;
-    return ParseJpegUnit(p, n, true, &u) == JpegParse::kOk && u.scan_blocks <= JpegScanBlockLimit() &&
+    return ParseJpegUnit(p, n, true, &u, true) == JpegParse::kOk && u.scan_blocks <= JpegScanBlockLimit() &&
            u.scans <= static_cast<uint32_t>(kMaxScans);
 }
 

@@ -28,7 +28,9 @@ enum class JpegParse { kOk, kBad, kMore };
 // One JPEG stream p[0..n); `whole` when n is all of it (else kMore asks for more of it). Markers are
 // found as libjpeg finds them (bytes between segments skipped, stuffed zeros and restart markers
 // inside scans); a single-scan frame is done at its first scan, which is all libjpeg keeps of it.
-JpegParse ParseJpegUnit(const unsigned char* p, size_t n, bool whole, JpegUnit* u);
+// With `restarts_need_markers` (a decode that stops at the first missing restart marker, as the JPEG
+// reader's does, unlike libtiff's) restarts count no blocks: each one costs its marker's two bytes.
+JpegParse ParseJpegUnit(const unsigned char* p, size_t n, bool whole, JpegUnit* u, bool restarts_need_markers = false);
 
 // The scan blocks (JpegUnit::scan_blocks) that one decode may visit in all, over every stream it
 // reads: 32 scans of one component over the pixel limit (libjpeg's progression for four components

@@ -22,6 +22,8 @@ namespace {
 const char kWriteName[] = "To.Zpf.Tif.Mem";
 const char kReadName[] = "From.Zpf.Tif.Mem";
 constexpr float kDefaultDpi = 500.0f;
+// libtiff reads a strip or tile of up to 1 MiB into its read buffer in one step
+constexpr uint64_t kTiffOwnReadBuffer = uint64_t{1} << 20;
 
 // libtiff's warning and error handlers are cleared once per process so that it never prints.
 int g_tiff_quiet = 0;
@@ -369,6 +371,9 @@ int ReadTiff(const char* path, unsigned char** img, int* width, int* height, int
         const int iw = static_cast<int>(w), ih = static_cast<int>(h);
         const int raster_bytes = ImgPlaneSize(iw, ih, 4);
         if (raster_bytes <= 0) break;
+        if (plan.read_buffer > kTiffOwnReadBuffer &&
+            !TIFFReadBufferSetup(tif, nullptr, static_cast<tmsize_t>(plan.read_buffer)))
+            break;
         raster = static_cast<uint32_t*>(_TIFFmalloc(raster_bytes));
         if (raster == nullptr || !ReadRaster(tif, *rgba.get(), raster, w, h, plan.bands)) break;
         // the codec's buffers go before the image is allocated

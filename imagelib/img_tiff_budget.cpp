@@ -53,6 +53,15 @@ constexpr uint64_t kMinWebpBytes = 26;
 constexpr uint64_t kWebpCodesAtTheBudget = 200000;
 // Bytes read first from a WebP strip or tile: a lossy one's RIFF and frame header.
 constexpr size_t kWebpHeadBytes = 32;
+// What libwebp allocates for each Huffman group it keeps: the group's tables (4-byte entries, as
+// many as its colour cache's alphabet may need; five one-symbol codes already fill 1,280 of them)
+// and the group's record.
+constexpr uint64_t kWebpFixedTableEntries = 630 * 3 + 410;
+constexpr uint16_t kWebpGreenTableEntries[12] = {654, 656, 658, 662, 670, 686, 718, 782, 910, 1166, 1678, 2704};
+constexpr uint64_t kWebpGroupRecordBytes = 568;
+// Above this many groups, or more than the image's pixels, libwebp keeps only the groups the
+// meta-Huffman image uses and reads the others' codes without storing them.
+constexpr uint32_t kWebpGroupsKeptWhole = 1000;
 // What LERC holds beside its decoded copy of a unit (the mask, and its own buffers), in tenths of a
 // byte a pixel of the unit: measured up to 4096 x 4096, 1 to 1.3 with alpha and none without.
 constexpr uint64_t kLercPixelTenths = 18;
@@ -234,8 +243,8 @@ uint32_t WebpPrefixValue(WebpBits* bits, int prefix) {
 // An image stream of xsize x ysize as libwebp reads it, with its transforms when `level0` (the
 // image itself); *groups becomes the Huffman groups it declares (at the top level) or, for an
 // image within it, the largest literal's group + 1. False where libwebp fails.
-bool ReadWebpImage(WebpBits* bits, uint32_t xsize, uint32_t ysize, bool level0, uint32_t* groups,
-                   WebpScratch* scratch) {
+bool ReadWebpImage(WebpBits* bits, uint32_t xsize, uint32_t ysize, bool level0, uint32_t* groups, WebpScratch* scratch,
+                   uint64_t* table_bytes = nullptr) {
     if (level0) {
         unsigned seen = 0;
         while (bits->Read(1) != 0) {
@@ -261,10 +270,18 @@ bool ReadWebpImage(WebpBits* bits, uint32_t xsize, uint32_t ysize, bool level0, 
     }
     if (level0) {
         *groups = 1;
+        uint64_t kept = 1;
         if (bits->Read(1) != 0) {
             const int b = static_cast<int>(bits->Read(3)) + 2;
+            const uint64_t meta = uint64_t{WebpBlocks(xsize, b)} * WebpBlocks(ysize, b);
             if (!ReadWebpImage(bits, WebpBlocks(xsize, b), WebpBlocks(ysize, b), false, groups, scratch)) return false;
+            kept = *groups > kWebpGroupsKeptWhole || *groups > uint64_t{xsize} * ysize
+                       ? std::min<uint64_t>(*groups, meta)
+                       : *groups;
         }
+        if (table_bytes != nullptr)
+            *table_bytes =
+                kept * (4 * (kWebpFixedTableEntries + kWebpGreenTableEntries[cache_bits]) + kWebpGroupRecordBytes);
         return !bits->ended();
     }
     // an image within the image: one group of codes, then its pixels
@@ -310,6 +327,8 @@ bool ReadWebpImage(WebpBits* bits, uint32_t xsize, uint32_t ysize, bool level0, 
 struct WebpUnit {
     bool sized = true;
     uint64_t groups = 0;
+    // what libwebp allocates for the groups it keeps while it decodes the unit
+    uint64_t table_bytes = 0;
 };
 
 WebpUnit ReadWebpUnit(const unsigned char* p, size_t n, uint32_t unit_w, uint32_t unit_h, WebpScratch* scratch) {
@@ -328,11 +347,14 @@ WebpUnit ReadWebpUnit(const unsigned char* p, size_t n, uint32_t unit_w, uint32_
             }
         }
         uint32_t groups = 0;
-        if (!ReadWebpImage(&bits, unit_w, unit_h, true, &groups, scratch)) {
+        uint64_t table_bytes = 0;
+        if (!ReadWebpImage(&bits, unit_w, unit_h, true, &groups, scratch, &table_bytes)) {
             unit.groups += bits.left() / 20 + 1;
             return;
         }
         unit.groups += std::min(groups, kWebpMaxGroups);
+        // the image's and its alpha's tables are not held at once
+        unit.table_bytes = std::max(unit.table_bytes, table_bytes);
     };
     auto le = [&](size_t at, int bytes) {
         uint32_t v = 0;
@@ -539,8 +561,9 @@ TiffRule OldJpegFits(TIFF* tif, uint64_t file_size) {
 
 // WebP strips or tiles own their bytes (no two share any, so together they hold at most the file),
 // and the Huffman groups their lossless streams declare, five codes each, stay within the budget's
-// work.
-TiffRule WebpUnitsFit(TIFF* tif, uint64_t file_size, uint32_t w, uint32_t h, uint32_t unit_w, uint32_t unit_h) {
+// work; *tables becomes the most one unit's kept groups take while libwebp decodes it.
+TiffRule WebpUnitsFit(TIFF* tif, uint64_t file_size, uint32_t w, uint32_t h, uint32_t unit_w, uint32_t unit_h,
+                      uint64_t* tables) {
     const bool tiled = TIFFIsTiled(tif);
     const uint32_t units = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     std::vector<std::pair<uint64_t, uint64_t>> spans(units);
@@ -576,6 +599,7 @@ TiffRule WebpUnitsFit(TIFF* tif, uint64_t file_size, uint32_t w, uint32_t h, uin
         if (!webp.sized) return TiffRule::kWebpSize;
         codes += 5 * webp.groups;
         if (codes > max_codes) return TiffRule::kWebpGroups;
+        *tables = std::max(*tables, webp.table_bytes);
     }
     return TiffRule::kNone;
 }
@@ -639,9 +663,10 @@ bool RgbaReaderTakes(TIFF* tif, TiffRgbaReader* rgba) {
 // The plan tells how the decode reads strips: whole, as libtiff's RGBA reader does (the fastest), or
 // in bands of rows where a whole strip would not fit, and for PixarLog and SGILog; and what it
 // holds at most, once the rules before the memory limit passed.
-TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaReader* rgba, bool* bands,
-              uint64_t* bytes) {
+TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaReader* rgba, bool* bands, uint64_t* bytes,
+              uint64_t* read_buffer) {
     *bands = false;
+    *read_buffer = 0;
     if (!qv::decode_size_allowed(w, h)) return TiffRule::kImageSize;
     uint16_t spp = 1, bps = 1, planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE, photometric = 0;
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
@@ -686,14 +711,14 @@ TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaRea
                                 ? 3
                                 : 1;
     const uint64_t read_units = contig ? units : units / spp * std::min<uint64_t>(colour, spp);
-    uint64_t largest = 0;
+    uint64_t largest = 0, webp_tables = 0;
     const TiffRule reads = ReadsFit(tif, file_size, unit, compression == COMPRESSION_NONE, read_units, &largest);
     if (reads != TiffRule::kNone) return reads;
     if (compression == COMPRESSION_LZMA && units * kMinXzBytes > file_size) return TiffRule::kStreamPerUnit;
 #ifdef COMPRESSION_WEBP
     if (compression == COMPRESSION_WEBP) {
         if (units * kMinWebpBytes > file_size) return TiffRule::kStreamPerUnit;
-        const TiffRule webp = WebpUnitsFit(tif, file_size, w, h, uw, uh);
+        const TiffRule webp = WebpUnitsFit(tif, file_size, w, h, uw, uh, &webp_tables);
         if (webp != TiffRule::kNone) return webp;
     }
 #endif
@@ -708,6 +733,7 @@ TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaRea
     // holds beside them.
     const uint64_t line = TIFFScanlineSize64(tif);
     const uint64_t raw = compression != COMPRESSION_NONE ? largest : tiled ? unit : 0;
+    if (compression != COMPRESSION_NONE) *read_buffer = largest;
     uint64_t whole = unit * planes + raw, banded = kTiffBandRows * line + raw;
     switch (compression) {
     case COMPRESSION_PIXARLOG: {
@@ -742,7 +768,8 @@ TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaRea
 #endif
 #ifdef COMPRESSION_WEBP
     case COMPRESSION_WEBP:
-        whole += unit;  // a whole strip or tile decoded first, then copied
+        // a whole strip or tile decoded first, then copied; the Huffman tables of a lossless unit
+        whole += unit + webp_tables;
         banded = whole;
         break;
 #endif
@@ -815,7 +842,7 @@ void TiffRgbaReader::End() {
 
 TiffPlan PlanTiffDecode(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaReader* rgba) {
     TiffPlan plan;
-    plan.refused_by = Plan(tif, w, h, file_size, rgba, &plan.bands, &plan.bytes);
+    plan.refused_by = Plan(tif, w, h, file_size, rgba, &plan.bands, &plan.bytes, &plan.read_buffer);
     plan.fits = plan.refused_by == TiffRule::kNone;
     return plan;
 }

@@ -72,6 +72,10 @@ struct TiffPlan {
     // the most bytes the decode holds, as counted against the memory limit (0 when a rule before
     // that refused)
     uint64_t bytes = 0;
+    // the compressed bytes of the largest strip or tile read: libtiff's read buffer, set up once at
+    // this size, is never grown (libtiff grows its own in steps of 1, then 10 MiB and more, and the
+    // allocator may keep the smaller buffers beside the whole one: 11 MiB more for one strip of 64 MB)
+    uint64_t read_buffer = 0;
 };
 
 // The plan for the first directory of an open image of w x h in a file of file_size bytes; *rgba

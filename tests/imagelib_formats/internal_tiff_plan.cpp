@@ -92,6 +92,7 @@ TEST(TiffPlan, FuzzSeedsAreRefusedByTheirRule) {
         {"jpeg_strips_4096_41_scans_each", "JPEG scans"},
         {"jpeg_tile_4096_progressive_coefficients", "memory"},
         {"lerc_tile_4096_rgba_zeros", "memory"},
+        {"webp_strip_528_used_groups", "memory"},
         {"jpeg_tiles_overhang_1025_progressive", "none"},
         {"pixarlog_rows_per_strip_default", "none"},
     };
@@ -151,6 +152,17 @@ TEST(TiffPlan, WholeStripsCountTheirCompressedBytesAndWindows) {
     EXPECT_TRUE(plan.fits);
     EXPECT_TRUE(plan.bands);
     EXPECT_GE(plan.bytes, raster + lzw.size() - 1000);
+    // PackBits of the same noise, 64.5 MB, fits whole beside its compressed bytes, which libtiff
+    // reads into a buffer set up once at their size (grown in steps, it left 11 MiB more behind:
+    // 206 MiB measured)
+    const Bytes packbits =
+        tiff_builders::Layout(4096, 4096, 4, 8, PHOTOMETRIC_RGB, COMPRESSION_PACKBITS, 4096, 0, 0, noise);
+    ASSERT_GT(packbits.size(), strip);
+    const imgcodec::TiffPlan whole = PlanOf(packbits);
+    EXPECT_TRUE(whole.fits);
+    EXPECT_FALSE(whole.bands);
+    EXPECT_GE(whole.read_buffer, packbits.size() - 1000);
+    EXPECT_GE(whole.bytes, raster + strip + whole.read_buffer);
     // LERC: its copy of the strip and 1.8 bytes a pixel, in bands
     const imgcodec::TiffPlan lerc = PlanOf(tiff_builders::LercZeros(4096, 4096, 4, 0));
     EXPECT_TRUE(lerc.fits);

@@ -428,6 +428,12 @@ std::vector<Row> Rows() {
                                           Noise(size_t{kSide} * kSide * 4));
          },
          Expect::kDecodes, Via::kLoad, -1, kSide, kSide, 1.5},
+        {"TIFF: libtiff's PackBits of RGBA noise 4096 x 4096 in one strip",
+         [] {
+             return tiff_builders::Layout(kSide, kSide, 4, 8, PHOTOMETRIC_RGB, COMPRESSION_PACKBITS, kSide, 0, 0,
+                                          Noise(size_t{kSide} * kSide * 4));
+         },
+         Expect::kDecodes, Via::kLoad, -1, kSide, kSide, 1.5},
         // ZPF
         {"ZPF: 65 MiB of zeros", [] { return Zpf((size_t{65} << 20)); }, Expect::kDecodes, Via::kZpf, -1, 0, 0, 0.3},
         {"ZPF: a stored length 1 byte above 65 MiB", [] { return Zpf((size_t{65} << 20), 1); }, Expect::kRefused,
@@ -462,6 +468,10 @@ std::vector<Row> Rows() {
          {"RGB 512 x 2048 WebP in one-row strips sharing a lossless stream of 512 Huffman groups", 0}},
         {"webp_strips_760_own_groups",
          {"RGB 512 x 760 WebP in one-row strips, each a lossless stream of 512 Huffman groups", 0}},
+        {"webp_strip_800_used_groups",
+         {"RGB 800 x 800 WebP in one strip whose meta-Huffman image uses 39,990 Huffman groups", 0}},
+        {"webp_strip_800_4000_used_groups",
+         {"RGB 800 x 800 WebP in one strip whose meta-Huffman image uses 4,000 Huffman groups", 0.25}},
         {"zstd_strip_4096_rgba_window_2p27", {"RGBA 4096 x 4096 of zeros in one ZSTD strip, window 2^27", 0.6}},
         {"xz_strip_4096_rgba_dictionary_1gib", {"RGBA 4096 x 4096 of zeros in one xz strip, dictionary 1 GiB", 1.4}},
     };

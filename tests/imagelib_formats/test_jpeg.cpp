@@ -410,10 +410,10 @@ TEST(ReadJpeg, HostileFilesAreRefusedOrDecodeWithinTheBudget) {
     EXPECT_EQ(LoadImgFile(path.c_str(), nullptr, &w, &h, &layout, &dpi, -1), 2);
 }
 
-// Each scan visits every block of its components however few bytes it holds, and with a restart
-// interval libjpeg restarts its decoder every so many MCUs: the scans' blocks, each scan's setup and
-// the restarts are counted from the headers against the budget's work (32 one-component scans over
-// the pixel limit), while libjpeg's own progressive files at the budget decode.
+// Each scan visits every block of its components however few bytes it holds: the scans' blocks and
+// each scan's setup are counted from the headers against the budget's work (32 one-component scans
+// over the pixel limit), while libjpeg's own progressive files at the budget decode, with a restart
+// every MCU too (the decode fails at a missing restart marker, so each restart has its own bytes).
 TEST(ReadJpeg, ScanWorkIsCountedFromTheHeaders) {
     using namespace jpeg_files;
     const unsigned kSide = 4096;
@@ -435,9 +435,9 @@ TEST(ReadJpeg, ScanWorkIsCountedFromTheHeaders) {
         {"arithmetic progressive CMYK 4096 x 4096, 10 scans", Arithmetic(kSide, kSide, kCmyk, true, 9), kDecodes},
         // 13 scans of one component, and as many restarts: within
         {"the same with a restart every MCU", Arithmetic(kSide, kSide, kCmyk, true, 9, 1), kFailsInTheScans},
-        // 20 scans of one component and a restart every block of each: 40
+        // 20 scans of one component and a restart every block of each, whose markers are missing
         {"arithmetic progressive grey 4096 x 4096, 20 scans, a restart every MCU",
-         Arithmetic(kSide, kSide, kGrey, true, 19, 1), kRefused},
+         Arithmetic(kSide, kSide, kGrey, true, 19, 1), kFailsInTheScans},
         {"the same with a restart every 64 MCUs", Arithmetic(kSide, kSide, kGrey, true, 19, 64), kFailsInTheScans},
     };
     for (const Case& c : cases) {
@@ -455,7 +455,9 @@ TEST(ReadJpeg, ScanWorkIsCountedFromTheHeaders) {
     fmt_test::WriteFile(colour, ppm);
     for (const std::string& cmd :
          {"cjpeg -progressive -sample 1x1 " + colour, "cjpeg -progressive " + colour,
-          "cjpeg -progressive -grayscale " + colour, "cjpeg -progressive -restart 1 -sample 1x1 " + colour}) {
+          "cjpeg -progressive -grayscale " + colour, "cjpeg -progressive -restart 1 -sample 1x1 " + colour,
+          // 14 scans of one component, and as many restarts as blocks: was refused
+          "cjpeg -rgb -progressive -restart 1B " + colour}) {
         int status = -1;
         fmt_test::Run(cmd + " > " + out, &status);
         ASSERT_EQ(status, 0) << cmd;

@@ -367,6 +367,86 @@ Bytes XzDictionaryZeros(uint32_t w, uint32_t h, unsigned dict_log) {
     return f;
 }
 
+namespace {
+
+// A lossless stream's bytes wrapped in RIFF.
+Bytes RiffVp8l(const Bytes& vp8l) {
+    Bytes riff = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'};
+    Le32(&riff, static_cast<uint32_t>(vp8l.size()));
+    riff.insert(riff.end(), vp8l.begin(), vp8l.end());
+    if (riff.size() % 2 != 0) riff.push_back(0);
+    Put32(&riff, 4, static_cast<uint32_t>(riff.size() - 8));
+    return riff;
+}
+
+}  // namespace
+
+Bytes WebpUsedGroupsStream(uint32_t w, uint32_t h, uint32_t groups) {
+    Bytes vp8l;
+    uint32_t acc = 0;
+    int used = 0;
+    auto put = [&](uint32_t v, int bits) {  // least significant bit first
+        for (int i = 0; i < bits; ++i) {
+            acc |= (v >> i & 1u) << used;
+            if (++used == 8) {
+                vp8l.push_back(static_cast<unsigned char>(acc));
+                acc = 0;
+                used = 0;
+            }
+        }
+    };
+    auto one_symbol = [&](uint32_t s) {
+        put(1, 1);
+        put(0, 1);
+        put(s > 1 ? 1 : 0, 1);
+        put(s, s > 1 ? 8 : 1);
+    };
+    // a code of `alphabet` symbols whose first 256 take 8 bits each: its code-length code gives
+    // lengths 0 and 8 a bit each
+    auto bytes8 = [&](int alphabet) {
+        put(0, 1);
+        put(12 - 4, 4);  // code-length code lengths up to length 8's (the 12th in libwebp's order)
+        for (int i = 0; i < 12; ++i) put(i == 2 || i == 11 ? 1 : 0, 3);
+        put(0, 1);  // all symbols
+        for (int s = 0; s < alphabet; ++s) put(s < 256 ? 1 : 0, 1);
+    };
+    auto byte8 = [&](uint32_t s) {  // most significant bit first, as codes are read
+        for (int b = 7; b >= 0; --b) put(s >> b & 1u, 1);
+    };
+    put(0x2F, 8);
+    put(w - 1, 14);
+    put(h - 1, 14);
+    put(0, 1);  // no alpha
+    put(0, 3);  // version
+    put(0, 1);  // no transform
+    put(0, 1);  // no colour cache
+    put(1, 1);  // a meta-Huffman image of blocks of 4 pixels
+    put(0, 3);
+    put(0, 1);  // its own: no colour cache, then a group whose green and red take a byte
+    bytes8(256 + 24);
+    bytes8(256);
+    one_symbol(0);
+    one_symbol(0);
+    one_symbol(0);
+    const uint64_t meta = uint64_t{(w + 3) / 4} * ((h + 3) / 4);
+    for (uint64_t i = 0; i < meta; ++i) {
+        const uint32_t g = i < groups ? static_cast<uint32_t>(i) : 0;
+        byte8(g & 0xFF);
+        byte8(g >> 8);
+    }
+    for (uint32_t g = 0; g < groups; ++g)
+        for (int c = 0; c < 5; ++c) one_symbol(0);
+    if (used != 0) vp8l.push_back(static_cast<unsigned char>(acc));
+    return RiffVp8l(vp8l);
+}
+
+Bytes WebpStrip(uint32_t w, uint32_t h, const Bytes& stream) {
+    Directory d = Contiguous(w, h, 3, 8, COMPRESSION_WEBP, PHOTOMETRIC_RGB);
+    d.Set(278, 4, {h});
+    d.Units(false, {d.Blob(stream)});
+    return d.Finish();
+}
+
 Bytes WebpGroupsStream(uint32_t w, uint32_t groups) {
     Bytes vp8l;
     uint32_t acc = 0;
@@ -407,12 +487,7 @@ Bytes WebpGroupsStream(uint32_t w, uint32_t groups) {
     for (uint32_t g = 0; g < groups; ++g)
         for (int c = 0; c < 5; ++c) one_symbol(0);
     if (used != 0) vp8l.push_back(static_cast<unsigned char>(acc));
-    Bytes riff = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'};
-    Le32(&riff, static_cast<uint32_t>(vp8l.size()));
-    riff.insert(riff.end(), vp8l.begin(), vp8l.end());
-    if (riff.size() % 2 != 0) riff.push_back(0);
-    Put32(&riff, 4, static_cast<uint32_t>(riff.size() - 8));
-    return riff;
+    return RiffVp8l(vp8l);
 }
 
 Bytes WebpStrips(uint32_t w, uint32_t h, const Bytes& stream, bool shared, size_t pad_to) {
@@ -642,6 +717,10 @@ std::vector<Construction> Hostile() {
          "WebP shared bytes"},
         {"webp_strips_760_own_groups", WebpStrips(512, 760, WebpGroupsStream(512, 512), false), false,
          "WebP Huffman groups"},
+        // one strip whose meta-Huffman image uses each of 39,990 groups: libwebp keeps the tables
+        // of every one (225 MiB); with 4,000 it decodes
+        {"webp_strip_800_used_groups", WebpStrip(800, 800, WebpUsedGroupsStream(800, 800, 39990)), false, "memory"},
+        {"webp_strip_800_4000_used_groups", WebpStrip(800, 800, WebpUsedGroupsStream(800, 800, 4000)), true, "none"},
         // one strip of zeros whose stream declares a window far beyond the strip: the decoder's
         // window is written as far as the strip decodes, beside it
         {"zstd_strip_4096_rgba_window_2p27", ZstdWindowZeros(4096, 4096, 27), true, "none"},

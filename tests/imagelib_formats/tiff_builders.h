@@ -92,6 +92,14 @@ Bytes XzDictionaryZeros(uint32_t w, uint32_t h, unsigned dict_log);
 // bits a pixel: libwebp builds every group's codes, whatever the few pixels.
 Bytes WebpGroupsStream(uint32_t w, uint32_t groups);
 
+// A lossless WebP (VP8L) stream of w x h pixels, in RIFF, whose meta-Huffman image (blocks of 4)
+// names each of `groups` Huffman groups once (group 0 for the rest), every group five one-symbol
+// codes: libwebp keeps the tables of every group the image uses.
+Bytes WebpUsedGroupsStream(uint32_t w, uint32_t h, uint32_t groups);
+
+// RGB 8-bit w x h in one WebP strip that holds `stream`.
+Bytes WebpStrip(uint32_t w, uint32_t h, const Bytes& stream);
+
 // RGB 8-bit w x h in one-row WebP strips that all hold `stream` (shared) or each a copy of its own,
 // padded with zeros to pad_to bytes.
 Bytes WebpStrips(uint32_t w, uint32_t h, const Bytes& stream, bool shared, size_t pad_to = 0);
