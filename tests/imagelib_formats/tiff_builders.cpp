@@ -379,55 +379,71 @@ Bytes RiffVp8l(const Bytes& vp8l) {
     return riff;
 }
 
-}  // namespace
-
-Bytes WebpUsedGroupsStream(uint32_t w, uint32_t h, uint32_t groups) {
-    Bytes vp8l;
+// A VP8L stream's bits, least significant first, with the simple codes both builders use.
+struct Vp8lBits {
+    Bytes out;
     uint32_t acc = 0;
     int used = 0;
-    auto put = [&](uint32_t v, int bits) {  // least significant bit first
+    void put(uint32_t v, int bits) {
         for (int i = 0; i < bits; ++i) {
             acc |= (v >> i & 1u) << used;
             if (++used == 8) {
-                vp8l.push_back(static_cast<unsigned char>(acc));
+                out.push_back(static_cast<unsigned char>(acc));
                 acc = 0;
                 used = 0;
             }
         }
-    };
-    auto one_symbol = [&](uint32_t s) {
-        put(1, 1);
-        put(0, 1);
+    }
+    // a simple code of the one symbol s: no bits a symbol
+    void one_symbol(uint32_t s) {
+        put(1, 1);  // simple
+        put(0, 1);  // one symbol
         put(s > 1 ? 1 : 0, 1);
         put(s, s > 1 ? 8 : 1);
-    };
+    }
+    // the header of a w x h picture without alpha, transforms or colour cache, whose meta-Huffman
+    // image has blocks of 4 pixels and no colour cache of its own
+    void header(uint32_t w, uint32_t h) {
+        put(0x2F, 8);
+        put(w - 1, 14);
+        put(h - 1, 14);
+        put(0, 1);  // no alpha
+        put(0, 3);  // version
+        put(0, 1);  // no transform
+        put(0, 1);  // no colour cache
+        put(1, 1);  // a meta-Huffman image of blocks of 4 pixels
+        put(0, 3);
+        put(0, 1);  // its own: no colour cache
+    }
+    Bytes riff() {
+        if (used != 0) out.push_back(static_cast<unsigned char>(acc));
+        return RiffVp8l(out);
+    }
+};
+
+}  // namespace
+
+Bytes WebpUsedGroupsStream(uint32_t w, uint32_t h, uint32_t groups) {
+    Vp8lBits v;
     // a code of `alphabet` symbols whose first 256 take 8 bits each: its code-length code gives
     // lengths 0 and 8 a bit each
     auto bytes8 = [&](int alphabet) {
-        put(0, 1);
-        put(12 - 4, 4);  // code-length code lengths up to length 8's (the 12th in libwebp's order)
-        for (int i = 0; i < 12; ++i) put(i == 2 || i == 11 ? 1 : 0, 3);
-        put(0, 1);  // all symbols
-        for (int s = 0; s < alphabet; ++s) put(s < 256 ? 1 : 0, 1);
+        v.put(0, 1);
+        v.put(12 - 4, 4);  // code-length code lengths up to length 8's (the 12th in libwebp's order)
+        for (int i = 0; i < 12; ++i) v.put(i == 2 || i == 11 ? 1 : 0, 3);
+        v.put(0, 1);  // all symbols
+        for (int s = 0; s < alphabet; ++s) v.put(s < 256 ? 1 : 0, 1);
     };
     auto byte8 = [&](uint32_t s) {  // most significant bit first, as codes are read
-        for (int b = 7; b >= 0; --b) put(s >> b & 1u, 1);
+        for (int b = 7; b >= 0; --b) v.put(s >> b & 1u, 1);
     };
-    put(0x2F, 8);
-    put(w - 1, 14);
-    put(h - 1, 14);
-    put(0, 1);  // no alpha
-    put(0, 3);  // version
-    put(0, 1);  // no transform
-    put(0, 1);  // no colour cache
-    put(1, 1);  // a meta-Huffman image of blocks of 4 pixels
-    put(0, 3);
-    put(0, 1);  // its own: no colour cache, then a group whose green and red take a byte
+    v.header(w, h);
+    // the meta image's group: green and red take a byte
     bytes8(256 + 24);
     bytes8(256);
-    one_symbol(0);
-    one_symbol(0);
-    one_symbol(0);
+    v.one_symbol(0);
+    v.one_symbol(0);
+    v.one_symbol(0);
     const uint64_t meta = uint64_t{(w + 3) / 4} * ((h + 3) / 4);
     for (uint64_t i = 0; i < meta; ++i) {
         const uint32_t g = i < groups ? static_cast<uint32_t>(i) : 0;
@@ -435,9 +451,8 @@ Bytes WebpUsedGroupsStream(uint32_t w, uint32_t h, uint32_t groups) {
         byte8(g >> 8);
     }
     for (uint32_t g = 0; g < groups; ++g)
-        for (int c = 0; c < 5; ++c) one_symbol(0);
-    if (used != 0) vp8l.push_back(static_cast<unsigned char>(acc));
-    return RiffVp8l(vp8l);
+        for (int c = 0; c < 5; ++c) v.one_symbol(0);
+    return v.riff();
 }
 
 Bytes WebpStrip(uint32_t w, uint32_t h, const Bytes& stream) {
@@ -448,46 +463,17 @@ Bytes WebpStrip(uint32_t w, uint32_t h, const Bytes& stream) {
 }
 
 Bytes WebpGroupsStream(uint32_t w, uint32_t groups) {
-    Bytes vp8l;
-    uint32_t acc = 0;
-    int used = 0;
-    auto put = [&](uint32_t v, int bits) {  // least significant bit first
-        for (int i = 0; i < bits; ++i) {
-            acc |= (v >> i & 1u) << used;
-            if (++used == 8) {
-                vp8l.push_back(static_cast<unsigned char>(acc));
-                acc = 0;
-                used = 0;
-            }
-        }
-    };
-    // a simple code of the one symbol s: no bits a symbol
-    auto one_symbol = [&](uint32_t s) {
-        put(1, 1);  // simple
-        put(0, 1);  // one symbol
-        put(s > 1 ? 1 : 0, 1);
-        put(s, s > 1 ? 8 : 1);
-    };
-    put(0x2F, 8);
-    put(w - 1, 14);
-    put(0, 14);  // one row
-    put(0, 1);   // no alpha
-    put(0, 3);   // version
-    put(0, 1);   // no transform
-    put(0, 1);   // no colour cache
-    put(1, 1);   // a meta-Huffman image of blocks of 4 pixels
-    put(0, 3);
+    Vp8lBits v;
+    v.header(w, 1);
     // its pixels all name the last group: green its low byte, red its high byte
-    put(0, 1);  // no colour cache
-    one_symbol((groups - 1) & 0xFF);
-    one_symbol((groups - 1) >> 8);
-    one_symbol(0);
-    one_symbol(0);
-    one_symbol(0);
+    v.one_symbol((groups - 1) & 0xFF);
+    v.one_symbol((groups - 1) >> 8);
+    v.one_symbol(0);
+    v.one_symbol(0);
+    v.one_symbol(0);
     for (uint32_t g = 0; g < groups; ++g)
-        for (int c = 0; c < 5; ++c) one_symbol(0);
-    if (used != 0) vp8l.push_back(static_cast<unsigned char>(acc));
-    return RiffVp8l(vp8l);
+        for (int c = 0; c < 5; ++c) v.one_symbol(0);
+    return v.riff();
 }
 
 Bytes WebpStrips(uint32_t w, uint32_t h, const Bytes& stream, bool shared, size_t pad_to) {
