@@ -183,7 +183,7 @@ int open_log(int dirfd, const char* name, bool may_create, std::string& why) {
         return -1;
     }
     struct stat now {};
-    if (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    if (fstat(fd, &now) != 0 || !same_file(now, st)) {
         why = "replaced while being opened";
     } else {
         why = unfit_log(now);

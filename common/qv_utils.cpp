@@ -558,6 +558,8 @@ bool read_fd_text(int fd, size_t limit, std::string& text, std::string& why, boo
     return ok;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 namespace {
 
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
@@ -620,8 +622,6 @@ std::string folder_fault(const struct stat& dir, int dir_fd, const struct stat* 
 std::string file_fault(const struct stat& st, int fd) {
     return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? writers(fd, st.st_mode) : "";
 }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The folder named by path itself, not by a link in its last place.
 bool named_by_path(std::string path, const struct stat& st) {

@@ -100,3 +100,5 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
 // failure `text` is empty and `why` says what was found. *transient, when given, tells whether the
 // system rather than the file failed the read (no memory); asking again later may succeed.
 bool read_fd_text(int fd, size_t limit, std::string& text, std::string& why, bool* transient = nullptr);
+// Whether two statuses are of one file (device and inode).
+bool same_file(const struct stat& a, const struct stat& b);

@@ -53,8 +53,7 @@ bool name_taken(const std::string& name, const struct stat& checked) {
     link_map* map = nullptr;
     struct stat st {};
     const bool taken = dlinfo(h, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr ||
-                       name == map->l_name || stat(map->l_name, &st) != 0 || st.st_dev != checked.st_dev ||
-                       st.st_ino != checked.st_ino;
+                       name == map->l_name || stat(map->l_name, &st) != 0 || !same_file(st, checked);
     dlclose(h);
     return taken;
 }
@@ -87,7 +86,7 @@ std::string loader_name(qv::UniqueFd& fd, const struct stat& checked, std::strin
         name = fd_name(fd.get());
     }
     struct stat by_name {};
-    if (stat(name.c_str(), &by_name) != 0 || by_name.st_dev != checked.st_dev || by_name.st_ino != checked.st_ino) {
+    if (stat(name.c_str(), &by_name) != 0 || !same_file(by_name, checked)) {
         why = "[" + name + "] does not open the checked file";
         return "";
     }
