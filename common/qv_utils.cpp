@@ -683,18 +683,25 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
             transient = transient_errno(e);
             why = std::string(what) + ": " + strerror(e);
         };
+        // Opens name below dirfd with its status in st; invalid, with the call that failed as the
+        // reason, otherwise.
+        auto open_examined = [&](int dirfd, const char* name, int flags, struct stat& st) {
+            qv::UniqueFd fd(openat(dirfd, name, flags));
+            if (!fd.valid()) {
+                failed("cannot be opened");
+            } else if (fstat(fd.get(), &st) != 0) {
+                failed("cannot be examined");
+                fd.reset();
+            }
+            return fd;
+        };
         auto to_root = [&]() {
             above.clear();
             cur.shown = "/";
             at = "/";
             readable = false;
-            cur_fd.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!cur_fd.valid())
-                failed("cannot be opened");
-            else if (fstat(cur_fd.get(), &cur.st) != 0)
-                failed("cannot be examined");
-            else
-                why = owner_fault(cur.st);
+            cur_fd = open_examined(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, cur.st);
+            if (cur_fd.valid()) why = owner_fault(cur.st);
         };
         to_root();
         int links = 0;
@@ -705,16 +712,9 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
             if (name == ".") continue;  // a folder is there: nothing but a folder gets past a part
             if (name == "..") {
                 if (above.empty()) continue;  // "/.." is "/"
-                qv::UniqueFd up(openat(cur_fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
                 struct stat st {};
-                if (!up.valid()) {
-                    failed("cannot be opened");
-                    break;
-                }
-                if (fstat(up.get(), &st) != 0) {
-                    failed("cannot be examined");
-                    break;
-                }
+                qv::UniqueFd up = open_examined(cur_fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC, st);
+                if (!up.valid()) break;
                 // Moved elsewhere since the walk came through.
                 if (!same_file(st, above.back().st)) {
                     why = "changed while it was checked";
@@ -788,17 +788,10 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
             // Looked at before it is opened, so that nothing but a regular file (no FIFO, no
             // device) is ever opened, and compared with the descriptor afterwards.
             part.reset();
-            qv::UniqueFd file(
-                openat(cur_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             struct stat opened {};
-            if (!file.valid()) {
-                failed("cannot be opened");
-                break;
-            }
-            if (fstat(file.get(), &opened) != 0) {
-                failed("cannot be examined");
-                break;
-            }
+            qv::UniqueFd file = open_examined(cur_fd.get(), name.c_str(),
+                                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, opened);
+            if (!file.valid()) break;
             if (!same_file(st, opened)) {
                 why = "changed while it was checked";
                 break;
@@ -815,15 +808,11 @@ qv::UniqueFd open_trusted(const std::string& path, TrustedKind kind, Untrusted& 
         if (why.empty() && kind == TrustedKind::File) why = file_fault(cur.st, cur_fd.get());  // the descriptor's mode
         if (why.empty() && kind == TrustedKind::Folder && !readable) {
             // Reached by ".." or "/" itself: reopened to be read and written through.
-            qv::UniqueFd dir(openat(cur_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             struct stat st {};
-            if (!dir.valid())
-                failed("cannot be opened");
-            else if (fstat(dir.get(), &st) != 0)
-                failed("cannot be examined");
-            else if (!same_file(cur.st, st))
+            qv::UniqueFd dir = open_examined(cur_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, st);
+            if (dir.valid() && !same_file(cur.st, st))
                 why = "changed while it was checked";
-            else
+            else if (dir.valid())
                 cur_fd = std::move(dir);
         }
         if (why.empty() && kind == TrustedKind::Folder) {
