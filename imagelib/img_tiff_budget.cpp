@@ -14,6 +14,9 @@ namespace imgcodec {
 
 namespace {
 
+// The strips or tiles the directory lists, of every plane.
+uint32_t UnitCount(TIFF* tif) { return TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif); }
+
 // What the RGBA reader represents: up to 4 colour samples and a few extra ones, at most 16 bits each.
 // Together with the pixel budget this bounds the bytes libtiff decodes for one image (16 a pixel).
 constexpr uint16_t kMaxSamplesPerPixel = 8;
@@ -403,7 +406,7 @@ WebpUnit ReadWebpUnit(const unsigned char* p, size_t n, uint32_t unit_w, uint32_
 TiffRule ReadsFit(TIFF* tif, uint64_t file_size, uint64_t unit_bytes, bool uncompressed, uint64_t read_units,
                   uint64_t* largest) {
     const bool tiled = TIFFIsTiled(tif);
-    const uint32_t units = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const uint32_t units = UnitCount(tif);
     const uint64_t limit = MaxReadBytes(file_size);
     uint32_t h = 0, rows = 0;
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
@@ -435,7 +438,7 @@ TiffRule ReadsFit(TIFF* tif, uint64_t file_size, uint64_t unit_bytes, bool uncom
 // `unit_h` (the rows of a strip, the tile's length), the most one unit keeps while libjpeg decodes
 // it in *held, and the scans' blocks of all units within the budget's work.
 TiffRule JpegUnitsFit(TIFF* tif, uint64_t file_size, uint32_t unit_w, uint32_t unit_h, uint64_t* held) {
-    const uint32_t units = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const uint32_t units = UnitCount(tif);
     const uint64_t max_blocks = JpegScanBlockLimit();
     std::vector<unsigned char> buf;
     uint64_t blocks = 0;
@@ -565,7 +568,7 @@ TiffRule OldJpegFits(TIFF* tif, uint64_t file_size) {
 TiffRule WebpUnitsFit(TIFF* tif, uint64_t file_size, uint32_t w, uint32_t h, uint32_t unit_w, uint32_t unit_h,
                       uint64_t* tables) {
     const bool tiled = TIFFIsTiled(tif);
-    const uint32_t units = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const uint32_t units = UnitCount(tif);
     std::vector<std::pair<uint64_t, uint64_t>> spans(units);
     for (uint32_t u = 0; u < units; ++u) {
         const uint64_t offset = TIFFGetStrileOffset(tif, u);
@@ -702,7 +705,7 @@ TiffRule Plan(TIFF* tif, uint32_t w, uint32_t h, uint64_t file_size, TiffRgbaRea
     const uint64_t planes = contig ? 1 : std::min<uint64_t>(spp, 4);
     // one strip or tile with all its samples holds no more than the raster of the largest image
     if (unit == 0 || unit * planes > qv::decode_raster_byte_limit()) return TiffRule::kUnitBytes;
-    const uint64_t units = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const uint64_t units = UnitCount(tif);
     // the RGBA reader reads the colour planes of a separate image, and only the first for grey
     const uint64_t colour = photometric == PHOTOMETRIC_SEPARATED ? 4
                             : photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR ||
